@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <time.h>
+
+// A capture time: an instant, to the nanosecond, together with the fixed
+// offset from UTC in which its calendar fields are read (0 for UTC).
+struct CaptureTime {
+  int64_t seconds = 0;       // since 1970-01-01 00:00:00 UTC, may be negative
+  int32_t nanoseconds = 0;   // 0 to 999,999,999
+  int32_t offsetSeconds = 0; // the zone: seconds east of UTC
+
+  friend bool operator==(const CaptureTime&, const CaptureTime&) = default;
+};
+
+// A civil date and time of day, as written or as read in some zone.
+struct CivilTime {
+  int64_t year = 1;
+  int month = 1;   // 1 to 12 once normalised
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int32_t nanosecond = 0;
+
+  friend bool operator==(const CivilTime&, const CivilTime&) = default;
+};
+
+// Seconds from 1970-01-01 00:00:00 UTC to the given fields read as UTC, with
+// calendar normalisation in the proleptic Gregorian calendar: out-of-range
+// months carry into years first, then seconds into minutes, minutes into hours
+// and hours into days; the day is counted on from the first of the month, so
+// day 0 is the last day of the month before.
+int64_t secondsFromCivil(int64_t year, int64_t month, int64_t day,
+                         int64_t hour, int64_t minute, int64_t second);
+
+// The calendar fields of a capture time read in its own zone.
+CivilTime civilInOwnZone(const CaptureTime& captureTime);
+
+// 0001-01-01 00:00:00 UTC: no time is to be set.
+CaptureTime zeroCaptureTime();
+bool isZeroCaptureTime(const CaptureTime& captureTime);
+
+// The file time a copy gets, or nothing when its times are to be left alone:
+// for the zero time, and for any instant that does not fit a signed 64-bit
+// count of nanoseconds since 1970 (before 1677-09-21 or after 2262-04-11).
+std::optional<timespec> fileTimeOf(const CaptureTime& captureTime);

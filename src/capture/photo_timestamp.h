@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "capture/capture_time.h"
+#include "failure.h"
+
+// Opens the photo, reads its EXIF metadata with the reading its extension
+// chooses and derives the capture time. Failure texts: the open failure
+// unchanged; "不支持的图片格式: <path>" for an extension without a reading;
+// "无法解析图片元数据: <reader's text>" when the reading fails.
+Result<CaptureTime> getPhotoTimestamp(const std::string& filePath);
+
+// The same on a file the caller has already opened for reading (positioned at
+// its first byte); the caller keeps ownership of fd. filePath names it in
+// failure texts and chooses the reading.
+Result<CaptureTime> getPhotoTimestampFromFile(int fd, const std::string& filePath);

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "failure.h"
+
+// The one way untrusted bytes enter the reader: a forward-only buffered
+// stream over a file descriptor (or, for tests and fuzzing, a span of memory)
+// with a 4,096-byte window. It never seeks and never moves back. Every call
+// checks its size first; a call that fails consumes nothing.
+//
+// Failure texts: "EOF" when the data ends first; "read <path>: <reason>" when
+// the operating system fails a read.
+class ByteSource {
+ public:
+  static constexpr size_t kWindow = 4096;
+
+  // Reads fd from its current offset; does not own or close it. path names
+  // the file in read failures.
+  ByteSource(int fd, std::string path);
+  // Reads the given bytes, which must outlive the source.
+  explicit ByteSource(std::span<const uint8_t> memory);
+
+  ByteSource(const ByteSource&) = delete;
+  ByteSource& operator=(const ByteSource&) = delete;
+
+  // The next n bytes (n <= kWindow) without consuming them. Returns fewer
+  // than n only when the data ends first (possibly none); fails only on a
+  // read error.
+  Result<std::span<const uint8_t>> peek(size_t n);
+
+  // Consumes exactly out.size() bytes into out, or fails ("EOF" if the data
+  // ends first, then having consumed nothing).
+  Result<void> read(std::span<uint8_t> out);
+
+  // Consumes n bytes without keeping them (read and discarded through the
+  // window). Fails with "EOF" if the data ends first; the bytes up to the
+  // end are then consumed.
+  Result<void> skip(uint64_t n);
+
+  // Bytes consumed since the first byte.
+  uint64_t position() const { return consumed_; }
+
+  // Bytes pulled from the file or memory into the window so far: what the
+  // reading cost.
+  uint64_t bytesPulled() const { return pulled_; }
+
+ private:
+  Result<void> fill(size_t wanted);
+
+  int fd_ = -1;
+  std::string path_;
+  std::span<const uint8_t> memory_;
+  bool fromMemory_ = false;
+  bool atEnd_ = false;
+  std::array<uint8_t, kWindow> window_{};
+  size_t begin_ = 0;  // first unconsumed byte in window_
+  size_t end_ = 0;    // one past the last byte held in window_
+  uint64_t consumed_ = 0;
+  uint64_t pulled_ = 0;
+};
