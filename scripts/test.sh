@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds mondra and runs every test: the unit and end-to-end tests, the same
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz smoke
+# run, the end-to-end tests against the static aarch64 build under qemu, and a
+# smoke run of the benchmark script.
+#
+# Stages whose tools this machine lacks (clang's libFuzzer, the aarch64 cross
+# compiler, qemu) are skipped with a reason; with CI=true they must run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+
+stage() { printf '\n=== %s ===\n' "$*"; }
+
+stage "build and test"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMONDRA_WERROR="$werror" >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+stage "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMONDRA_SANITIZE=ON \
+  -DMONDRA_WERROR="$werror" >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+for extra in fuzz/smoke.sh scripts/test-aarch64.sh bench/smoke.sh; do
+  if [ -f "$extra" ]; then
+    stage "$extra"
+    bash "$extra" "$PWD/build"
+  fi
+done
+
+stage "all tests passed"
