@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <time.h>
+
+#include "exif/record.h"
 
 // A capture time: an instant, to the nanosecond, together with the fixed
 // offset from UTC in which its calendar fields are read (0 for UTC).
@@ -46,3 +49,13 @@ bool isZeroCaptureTime(const CaptureTime& captureTime);
 // for the zero time, and for any instant that does not fit a signed 64-bit
 // count of nanoseconds since 1970 (before 1677-09-21 or after 2262-04-11).
 std::optional<timespec> fileTimeOf(const CaptureTime& captureTime);
+
+// The capture time made from what the Exif directory holds: the date taken
+// (or the zero time), plus the sub-second milliseconds, then that wall clock
+// read in the photo's own offset, which moves the instant back by the offset
+// and gives the result that zone.
+CaptureTime captureTimeFromRecord(const ExifRecord& record);
+
+// "YYYY/MM" of the capture time read in its own zone: the year has at least
+// four digits, zero-padded, with "-" before years below 0; the month two.
+std::string monthFolderName(const CaptureTime& captureTime);
