@@ -34,7 +34,8 @@ class ByteSource {
   Result<std::span<const uint8_t>> peek(size_t n);
 
   // Consumes exactly out.size() bytes into out, or fails ("EOF" if the data
-  // ends first, then having consumed nothing).
+  // ends first, then having consumed nothing). A read longer than kWindow is
+  // taken in window-sized pieces; if it fails, the pieces taken stay consumed.
   Result<void> read(std::span<uint8_t> out);
 
   // Consumes n bytes without keeping them (read and discarded through the

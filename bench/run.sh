@@ -1,0 +1,435 @@
+#!/usr/bin/env bash
+# Times mondra against cp -r on generated photo trees, checks what mondra
+# made against the generator's manifest, and measures mondra's peak memory.
+#
+#   bench/run.sh                      20,000 x 64 KiB and 300 x 8 MiB
+#   bench/run.sh --huge               ... and peak memory on one 2 GiB photo
+#   bench/run.sh --small 2000 --large 30
+#   bench/run.sh --smoke              50 x 16 KiB, one timing, the checks
+#
+# Exit status: 0 when every result is right (and, outside --smoke, every goal
+# is met), 1 when mondra's output is wrong or something failed, 3 when the
+# output is right but a goal was missed, 2 for a bad option.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+small=20000
+large=300
+huge=0
+smoke=0
+dir=
+keep=0
+mondra=
+gen=
+build_dir="$repo/build-bench"
+runs=10
+warmup=2
+seed=1
+sync_before=1
+
+usage() {
+  cat <<EOF
+usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--keep]
+                    [--mondra PATH] [--gen PATH] [--build-dir DIR]
+                    [--runs N] [--warmup N] [--seed N] [--no-sync]
+  --small N        photos of 64 KiB in the small-file tree (default 20000; 0 skips it)
+  --large N        photos of 8 MiB in the large-file tree (default 300; 0 skips it)
+  --huge           also measure peak memory on a single 2 GiB photo
+  --smoke          a 50-photo tree of 16 KiB files: one plain timing and the checks
+  --dir DIR        put the trees in DIR (default: a new directory in \${TMPDIR:-/tmp});
+                   trees and copies must be on one file system
+  --keep           keep the trees and outputs afterwards
+  --mondra PATH    time this binary instead of building one
+  --gen PATH       use this gen_tree instead of building one
+  --build-dir DIR  where to build mondra and gen_tree in Release (default build-bench)
+  --runs N         timed runs of each command (default 10)
+  --warmup N       untimed runs of each command first (default 2)
+  --seed N         seed of the generated trees (default 1)
+  --no-sync        do not sync before each timed run
+EOF
+}
+
+while (($#)); do
+  case $1 in
+    --small) small=$2; shift ;;
+    --large) large=$2; shift ;;
+    --huge) huge=1 ;;
+    --smoke) smoke=1 ;;
+    --dir) dir=$2; shift ;;
+    --keep) keep=1 ;;
+    --mondra) mondra=$2; shift ;;
+    --gen) gen=$2; shift ;;
+    --build-dir) build_dir=$2; shift ;;
+    --runs) runs=$2; shift ;;
+    --warmup) warmup=$2; shift ;;
+    --seed) seed=$2; shift ;;
+    --no-sync) sync_before=0 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+
+log() { printf '== %s\n' "$*" >&2; }
+die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
+
+# --- Binaries --------------------------------------------------------------
+
+if [[ -z $mondra || -z $gen ]]; then
+  command -v cmake >/dev/null || die "cmake not found (or pass --mondra and --gen)"
+  log "building mondra and gen_tree (Release) in $build_dir"
+  config=(-S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DMONDRA_TESTS=OFF)
+  if [[ ! -f $build_dir/CMakeCache.txt ]] && command -v ninja >/dev/null; then
+    config+=(-G Ninja)
+  fi
+  cmake "${config[@]}" >/dev/null
+  cmake --build "$build_dir" --target mondra gen_tree >/dev/null
+  [[ -n $mondra ]] || mondra=$build_dir/mondra
+  [[ -n $gen ]] || gen=$build_dir/bench/gen_tree
+fi
+mondra=$(realpath "$mondra")
+gen=$(realpath "$gen")
+[[ -x $mondra ]] || die "no mondra binary at $mondra"
+[[ -x $gen ]] || die "no gen_tree binary at $gen"
+
+# --- Work directory --------------------------------------------------------
+
+if [[ -n $dir ]]; then
+  mkdir -p "$dir"
+  work=$(mktemp -d "$(realpath "$dir")/mondra-bench.XXXXXX")
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/mondra-bench.XXXXXX")
+fi
+cleanup() {
+  if ((keep)); then log "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+have_hyperfine=0
+command -v hyperfine >/dev/null && have_hyperfine=1
+have_time=0
+[[ -x /usr/bin/time ]] && /usr/bin/time -v true >/dev/null 2>&1 && have_time=1
+
+jobs=$(nproc 2>/dev/null || echo 2)
+wrong=0        # set when a result check fails
+results=$work/results.tsv   # key, median s, mean s, stddev s, min s, max s
+: >"$results"
+rss=$work/rss.tsv           # key, peak RSS in KiB
+: >"$rss"
+
+# --- Timing ----------------------------------------------------------------
+
+# bench KEY PREPARE COMMAND [KEY PREPARE COMMAND ...]
+# Times the commands side by side (hyperfine when there is one, a plain
+# loop otherwise); PREPARE runs before every run of its command, untimed.
+bench() {
+  local -a keys=() preps=() cmds=()
+  while (($#)); do
+    keys+=("$1"); preps+=("$2"); cmds+=("$3"); shift 3
+  done
+  local sync_cmd=true
+  ((sync_before)) && sync_cmd=sync
+  local i
+  if ((have_hyperfine && !smoke)); then
+    local -a args=(--style basic --warmup "$warmup" --runs "$runs" --export-csv "$work/hf.csv")
+    for i in "${!keys[@]}"; do args+=(--prepare "${preps[$i]}; $sync_cmd"); done
+    for i in "${!keys[@]}"; do args+=(--command-name "${keys[$i]}" "${cmds[$i]}"); done
+    hyperfine "${args[@]}" >&2
+    # command,mean,stddev,median,user,system,min,max
+    tail -n +2 "$work/hf.csv" | awk -F, -v OFS='\t' '{ print $1, $4, $2, $3, $7, $8 }' >>"$results"
+    return
+  fi
+  local n=$runs w=$warmup
+  ((smoke)) && n=1 w=0
+  for i in "${!keys[@]}"; do
+    local r t0 t1
+    for ((r = 0; r < w; r++)); do
+      sh -c "${preps[$i]}; $sync_cmd"; sh -c "${cmds[$i]}" >/dev/null
+    done
+    for ((r = 0; r < n; r++)); do
+      sh -c "${preps[$i]}; $sync_cmd"
+      t0=$(date +%s%N)
+      sh -c "${cmds[$i]}" >/dev/null
+      t1=$(date +%s%N)
+      echo $((t1 - t0))
+    done | sort -n | awk -v OFS='\t' -v key="${keys[$i]}" '
+      { t[NR] = $1 / 1e9; s += t[NR]; ss += t[NR] * t[NR] }
+      END {
+        med = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
+        mean = s / NR; var = NR > 1 ? (ss - NR * mean * mean) / (NR - 1) : 0
+        print key, med, mean, (var > 0 ? sqrt(var) : 0), t[1], t[NR]
+      }' >>"$results"
+    log "$(tail -n 1 "$results" | awk -F'\t' '{ printf "%-24s %.3f s", $1, $2 }')"
+  done
+}
+
+# peak_rss KEY COMMAND...: runs the command once under /usr/bin/time -v.
+peak_rss() {
+  local key=$1; shift
+  ((have_time)) || return 0
+  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/stdout.txt"
+  awk -F': ' -v OFS='\t' -v key="$key" '/Maximum resident set size/ { print key, $2 }' \
+    "$work/time.txt" >>"$rss"
+}
+
+q() { printf '%q' "$1"; }
+
+# --- Result check ----------------------------------------------------------
+
+# check LABEL OUTPUT MANIFEST SOURCE [STDOUT]
+# Every photo of the manifest must be in its month folder under OUTPUT with
+# its expected modification and access time to the nanosecond and the
+# source's bytes, and OUTPUT must hold nothing else. STDOUT, if given, is
+# mondra's standard output, which must hold one success line per photo and
+# no other line.
+check() {
+  local label=$1 out=$2 manifest=$3 src=$4 stdout=${5:-}
+  local errors=$work/errors.txt
+  : >"$errors"
+  # Times first: reading the copies for their bytes may move their atimes.
+  (cd "$out" && find . -mindepth 1 \( -type d -printf '' \) -o \
+    \( -type f -printf 'f\t%P\t%T@\t%A@\n' \) -o -printf 'x\t%P\t-\t-\n') >"$work/actual.tsv"
+  awk -F'\t' '
+    function base(p) { sub(/.*\//, "", p); return p }
+    function nanos(t,   parts, frac) {
+      split(t, parts, "."); frac = substr(parts[2] "000000000", 1, 9)
+      return parts[1] "." frac
+    }
+    FNR == NR {
+      if ($0 ~ /^#/) next
+      key = $2 "/" base($1)
+      want[key] = ($3 == "-") ? "-" : $3 "." sprintf("%09d", $4)
+      next
+    }
+    $1 == "x" { print "not a regular file: " $2; next }
+    !($2 in want) { print "unexpected file in the output: " $2; next }
+    {
+      seen[$2] = 1
+      if (want[$2] == "-") next
+      if (nanos($3) != want[$2]) print $2 ": mtime " nanos($3) ", want " want[$2]
+      if (nanos($4) != want[$2]) print $2 ": atime " nanos($4) ", want " want[$2]
+    }
+    END { for (k in want) if (!(k in seen)) print "missing: " k }
+  ' "$manifest" "$work/actual.tsv" >>"$errors"
+
+  # Bytes: hash every source photo and every copy.
+  awk -F'\t' '!/^#/ { print $1 }' "$manifest" >"$work/src.list"
+  awk -F'\t' '!/^#/ { p = $1; sub(/.*\//, "", p); print $2 "/" p }' "$manifest" >"$work/dst.list"
+  (cd "$src" && xargs -d '\n' -P "$jobs" -n 64 md5sum <"$work/src.list") >"$work/src.md5"
+  (cd "$out" && xargs -d '\n' -P "$jobs" -n 64 md5sum <"$work/dst.list" 2>/dev/null || true) >"$work/dst.md5"
+  awk -F'\t' '
+    FNR == 1 { file++ }
+    file == 1 { if ($0 ~ /^#/) next; p = $1; sub(/.*\//, "", p); dst[$1] = $2 "/" p; next }
+    file == 2 { h = substr($0, 1, 32); srcsum[substr($0, 35)] = h; next }
+    { h = substr($0, 1, 32); dstsum[substr($0, 35)] = h }
+    END { for (s in dst) if ((dst[s] in dstsum) && dstsum[dst[s]] != srcsum[s]) print dst[s] ": bytes differ from " s }
+  ' "$manifest" "$work/src.md5" "$work/dst.md5" >>"$errors"
+
+  if [[ -n $stdout ]]; then
+    local photos lines
+    photos=$(grep -vc '^#' "$manifest" || true)
+    lines=$(grep -c '^已处理: ' "$stdout" || true)
+    grep -v '^已处理: ' "$stdout" | sed 's/^/mondra reported: /' >>"$errors" || true
+    ((lines == photos)) || echo "mondra printed $lines success lines for $photos photos" >>"$errors"
+  fi
+
+  local count
+  count=$(grep -vc '^#' "$manifest" || true)
+  if [[ -s $errors ]]; then
+    wrong=1
+    printf 'CHECK FAIL  %s: %s problem(s), the first:\n' "$label" "$(wc -l <"$errors")"
+    sort "$errors" | head -n 15 | sed 's/^/    /'
+  else
+    printf 'check ok    %s: %s photos in their month folders, times to the ns and bytes equal\n' \
+      "$label" "$count"
+  fi
+}
+
+# --- Trees -----------------------------------------------------------------
+
+# make_tree NAME COUNT SIZE FOLDERS [gen_tree options]
+make_tree() {
+  local name=$1 count=$2 size=$3 folders=$4; shift 4
+  mkdir -p "$work/$name"
+  log "generating $name: $count x $size"
+  "$gen" --seed "$seed" --count "$count" --size "$size" --folders "$folders" \
+    --out "$work/$name/tree" --manifest "$work/$name/manifest.tsv" "$@" >&2
+}
+
+# run_tree NAME LABEL: times cp -r, mondra's first run and its re-run over
+# its own finished output, then checks both outputs and measures memory.
+run_tree() {
+  local name=$1 label=$2
+  local t=$work/$name/tree m=$work/$name/manifest.tsv
+  local cpo=$work/$name/cp first=$work/$name/first again=$work/$name/again
+  log "timing $label"
+  # The re-run needs a finished output before its first (warm-up) run.
+  "$mondra" -src "$t" -out "$again" >/dev/null
+  bench \
+    "$name.cp" "rm -rf $(q "$cpo")" "cp -r $(q "$t") $(q "$cpo")" \
+    "$name.first" "rm -rf $(q "$first")" "$(q "$mondra") -src $(q "$t") -out $(q "$first")" \
+    "$name.again" "true" "$(q "$mondra") -src $(q "$t") -out $(q "$again")"
+  rm -rf "$cpo"
+  check "$label, re-run over its own output" "$again" "$m" "$t"
+  rm -rf "$again" "$first"
+  # A run of its own for the check of mondra's lines and for the memory.
+  if ((have_time)); then
+    peak_rss "$name.mondra" "$mondra" -src "$t" -out "$first"
+    cp "$work/stdout.txt" "$work/$name/stdout.txt"
+    rm -rf "$cpo" && peak_rss "$name.cp" cp -r "$t" "$cpo" && rm -rf "$cpo"
+  else
+    "$mondra" -src "$t" -out "$first" >"$work/$name/stdout.txt"
+  fi
+  check "$label, first run" "$first" "$m" "$t" "$work/$name/stdout.txt"
+  rm -rf "$first"
+}
+
+# run_defaults NAME LABEL: mondra with no arguments in a copy of the tree,
+# so the output ./out lies inside the source and is walked too.
+run_defaults() {
+  local name=$1 label=$2
+  local d=$work/$name/defaults m=$work/$name/manifest.tsv
+  log "timing $label with the defaults"
+  cp -r "$work/$name/tree" "$d"
+  bench \
+    "$name.dfirst" "rm -rf $(q "$d/out")" "cd $(q "$d") && $(q "$mondra")" \
+    "$name.dagain" "true" "cd $(q "$d") && $(q "$mondra")"
+  rm -rf "$d/out"
+  (cd "$d" && "$mondra" >"$work/$name/defaults.stdout")
+  # The walk meets ./out after DCIM, so every copy is written once more onto
+  # itself: each success line twice, and nothing else.
+  local photos lines
+  photos=$(grep -vc '^#' "$m" || true)
+  lines=$(grep -c '^已处理: ' "$work/$name/defaults.stdout" || true)
+  if ((lines != 2 * photos)) || grep -qv '^已处理: ' "$work/$name/defaults.stdout"; then
+    wrong=1
+    echo "CHECK FAIL  $label, defaults: $lines success lines for $photos photos (want $((2 * photos)) and no other line)"
+    grep -v '^已处理: ' "$work/$name/defaults.stdout" | head -n 5 | sed 's/^/    mondra reported: /' || true
+  fi
+  # Only out/ may differ from the source tree; check it against the manifest.
+  check "$label, defaults (output inside the source)" "$d/out" "$m" "$work/$name/tree"
+  rm -rf "$d"
+}
+
+# --- Report ----------------------------------------------------------------
+
+median() { awk -F'\t' -v k="$1" '$1 == k { print $2 }' "$results"; }
+peak() { awk -F'\t' -v k="$1" '$1 == k { print $2 }' "$rss"; }
+
+missed=0
+# goal LABEL VALUE LIMIT UNIT
+goal() {
+  local label=$1 value=$2 limit=$3 unit=$4
+  if [[ -z $value ]]; then
+    printf '  %-44s %10s   goal <= %s%s  -\n' "$label" "n/a" "$limit" "$unit"
+    return
+  fi
+  local verdict
+  verdict=$(awk -v v="$value" -v l="$limit" 'BEGIN { print (v <= l ? "PASS" : "FAIL") }')
+  [[ $verdict == PASS ]] || missed=1
+  printf '  %-44s %10.2f%s  goal <= %s%s  %s\n' "$label" "$value" "$unit" "$limit" "$unit" "$verdict"
+}
+ratio() {
+  local a b
+  a=$(median "$1"); b=$(median "$2")
+  [[ -n $a && -n $b ]] || return 0
+  awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", a / b }'
+}
+mib() {
+  local k
+  k=$(peak "$1")
+  [[ -n $k ]] || return 0
+  awk -v k="$k" 'BEGIN { printf "%.2f", k / 1024 }'
+}
+
+print_times() {
+  echo
+  echo "wall times (seconds; median, mean +- sd, min..max over the timed runs)"
+  awk -F'\t' '
+    BEGIN {
+      name["cp"] = "cp -r"; name["first"] = "mondra -src T -out O"
+      name["again"] = "  again over its own output"
+      name["dfirst"] = "mondra in T (defaults)"; name["dagain"] = "  again (defaults)"
+    }
+    {
+      split($1, k, "."); tree = k[1]; what = (k[2] in name) ? name[k[2]] : k[2]
+      printf "  %-6s %-30s %8.3f   %.3f +- %.3f   %.3f..%.3f\n", tree, what, $2, $3, $4, $5, $6
+    }' "$results"
+}
+
+machine() {
+  local cpu fs
+  cpu=$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)
+  fs=$(df -T "$work" 2>/dev/null | awk 'NR == 2 { print $2 }')
+  echo "machine: $(nproc) CPUs${cpu:+ ($cpu)}, $(uname -sr), ${fs:-?} at $work"
+  echo "timer: $( ((have_hyperfine && !smoke)) && echo "hyperfine $(hyperfine --version | awk '{ print $2 }'), $warmup warm-up + $runs runs" || echo "plain loop")"
+}
+
+# --- Main ------------------------------------------------------------------
+
+if ((smoke)); then
+  make_tree smoke 50 16KiB 3
+  run_tree smoke "50 x 16 KiB"
+  run_defaults smoke "50 x 16 KiB"
+  echo
+  machine
+  print_times
+  if [[ -s $rss ]]; then
+    echo "peak RSS: mondra $(mib smoke.mondra) MiB, cp -r $(mib smoke.cp) MiB"
+  fi
+  if ((wrong)); then echo "smoke: WRONG RESULT"; exit 1; fi
+  echo "smoke: ok"
+  exit 0
+fi
+
+((have_hyperfine)) || log "hyperfine not found: timing with a plain loop"
+((have_time)) || log "/usr/bin/time -v not available: no peak RSS figures"
+
+if ((small > 0)); then
+  make_tree small "$small" 64KiB 8
+  run_tree small "$small x 64 KiB"
+  run_defaults small "$small x 64 KiB"
+  rm -rf "$work/small"
+fi
+if ((large > 0)); then
+  make_tree large "$large" 8MiB 2
+  run_tree large "$large x 8 MiB"
+  rm -rf "$work/large"
+fi
+if ((huge)); then
+  make_tree huge 1 2GiB 1 --png 0 --jfif 0 --nodate 0
+  log "peak RSS on one 2 GiB photo"
+  if ((have_time)); then
+    peak_rss huge.mondra "$mondra" -src "$work/huge/tree" -out "$work/huge/out"
+    cp "$work/stdout.txt" "$work/huge/stdout.txt"
+  else
+    "$mondra" -src "$work/huge/tree" -out "$work/huge/out" >"$work/huge/stdout.txt"
+  fi
+  check "one 2 GiB photo" "$work/huge/out" "$work/huge/manifest.tsv" "$work/huge/tree" "$work/huge/stdout.txt"
+  rm -rf "$work/huge"
+fi
+
+echo
+machine
+print_times
+echo
+echo "goals (ratios of medians from one side-by-side timing)"
+((small > 0)) && {
+  goal "$small x 64 KiB: mondra / cp -r" "$(ratio small.first small.cp)" 1.25 ""
+  goal "$small x 64 KiB: re-run / first run" "$(ratio small.again small.first)" 1.0 ""
+  goal "$small x 64 KiB: defaults re-run / first" "$(ratio small.dagain small.dfirst)" 2.0 ""
+}
+((large > 0)) && {
+  goal "$large x 8 MiB: mondra / cp -r" "$(ratio large.first large.cp)" 1.1 ""
+  goal "$large x 8 MiB: re-run / first run" "$(ratio large.again large.first)" 1.0 ""
+}
+if ((have_time)); then
+  ((small > 0)) && goal "$small x 64 KiB: peak RSS (cp -r: $(mib small.cp) MiB)" "$(mib small.mondra)" 8 " MiB"
+  ((large > 0)) && goal "$large x 8 MiB: peak RSS (cp -r: $(mib large.cp) MiB)" "$(mib large.mondra)" 8 " MiB"
+  ((huge)) && goal "one 2 GiB photo: peak RSS" "$(mib huge.mondra)" 8 " MiB"
+fi
+echo
+if ((wrong)); then echo "result: WRONG (see CHECK FAIL above)"; exit 1; fi
+if ((missed)); then echo "result: output right, a goal missed"; exit 3; fi
+echo "result: output right, every goal met"

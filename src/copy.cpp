@@ -1,0 +1,416 @@
+#include "copy.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#ifdef __ANDROID__
+#include <sys/sendfile.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "os_error.h"
+#include "paths.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr size_t kBufferSize = 128 * 1024;
+constexpr size_t kKernelChunk = size_t{1} << 30;
+constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
+
+// What a file system answers when it lacks a way of doing something, rather
+// than failing at it: not supported (ENOTSUP is EOPNOTSUPP on Linux), an
+// unknown flag, a missing system call, or refused outright as FAT-like and
+// FUSE storage refuses links.
+bool isRefusal(int error) {
+  return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS || error == EPERM || error == EXDEV;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Sets both times of the file open at fd unless they are already right.
+// Returns 0 or the errno.
+int setTimes(int fd, const std::optional<timespec>& fileTime) {
+  if (!fileTime) return 0;
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && sameTime(status.st_atim, *fileTime) &&
+      sameTime(status.st_mtim, *fileTime)) {
+    return 0;
+  }
+  const timespec times[2] = {*fileTime, *fileTime};
+  return ::futimens(fd, times) == 0 ? 0 : errno;
+}
+
+// Reads up to size bytes at offset, fewer only at the end of the file.
+ssize_t readAt(int fd, char* data, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Opens a file that holds a wanted name, to compare it with the photo,
+// without following a link and, where the owner allows, without touching its
+// access time.
+int openHeld(int dirFd, const char* name) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(dirFd, name, flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dirFd, name, flags);
+  return fd;
+}
+
+}  // namespace
+
+Result<void> makeDirectories(const std::string& path, mode_t mode) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return {};
+    return std::unexpected(osFailure("mkdir", path, ENOTDIR));
+  }
+  // The parent: trailing "/" and then the last element removed.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    Result<void> parent = makeDirectories(path.substr(0, start - 1), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int mkdirErrno = errno;
+    // "a/." and a directory made meanwhile by someone else are fine.
+    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
+    return std::unexpected(osFailure("mkdir", path, mkdirErrno));
+  }
+  return {};
+}
+
+CopyMethods platformCopyMethods() {
+  CopyMethods methods;
+#ifdef __ANDROID__
+  methods.renameNoReplace = false;
+#endif
+  return methods;
+}
+
+std::string candidateName(const std::string& fileName, unsigned long n) {
+  if (n == 0) return fileName;
+  const size_t dot = std::min(fileName.rfind('.'), fileName.size());
+  std::string name(fileName, 0, dot);
+  name.push_back('-');
+  name.append(std::to_string(n));
+  name.append(fileName, dot);
+  return name;
+}
+
+// The copy before it has its name: unnamed (O_TMPFILE) or under a hidden
+// name in the month folder. Whatever has not been put in place is removed.
+struct PhotoCopier::Temporary {
+  UniqueFd fd;
+  std::string name;  // empty for an unnamed one, and once put in place
+  int dirFd = -1;
+  bool written = false;
+  int timesErrno = 0;
+
+  Temporary() = default;
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() { discard(); }
+
+  void discard() {
+    if (!name.empty()) ::unlinkat(dirFd, name.c_str(), 0);
+    name.clear();
+    fd.reset();
+    written = false;
+    timesErrno = 0;
+  }
+};
+
+enum class PhotoCopier::NameCheck { free, taken, directory, copy, failed };
+enum class PhotoCopier::Placing { placed, nameTaken, rewrite, failed };
+
+PhotoCopier::PhotoCopier(CopyMethods methods) : methods_(methods) {}
+PhotoCopier::~PhotoCopier() = default;
+
+char* PhotoCopier::buffer() {
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+  return buffer_.get();
+}
+
+CopyOutcome PhotoCopier::copyFileWithTimestamp(const CopySource& source, const CopyDestination& destination,
+                                               const CaptureTime& timestamp) {
+  const std::optional<timespec> fileTime = fileTimeOf(timestamp);
+  Temporary temporary;
+  unsigned takenMeanwhile = 0;
+  for (unsigned long n = 0;;) {
+    const std::string name = candidateName(destination.fileName, n);
+    std::string path = joinPath({destination.dirPath, name});
+    int error = 0;
+    switch (checkName(source, destination.dirFd, name, n == 0, fileTime, error)) {
+      case NameCheck::taken:
+        ++n;
+        continue;
+      case NameCheck::directory:
+        return {path, osFailure("open", path, EISDIR)};
+      case NameCheck::failed:
+        return {path, osFailure("open", path, error)};
+      case NameCheck::copy:
+        if (error != 0) return {path, osFailure("chtimes", path, error)};
+        return {path, std::nullopt};
+      case NameCheck::free:
+        break;
+    }
+    if (!temporary.written) {
+      if (auto failure = writeTemporary(source, destination.dirFd, path, fileTime, temporary)) {
+        return {path, std::move(failure)};
+      }
+    }
+    switch (place(temporary, destination.dirFd, name, error)) {
+      case Placing::placed:
+        if (temporary.timesErrno != 0) {
+          return {path, osFailure("chtimes", path, temporary.timesErrno)};
+        }
+        return {path, std::nullopt};
+      case Placing::nameTaken:
+        // Something took the name after it was seen free: look at it again,
+        // and after a few such races move on.
+        if (++takenMeanwhile > 8) {
+          takenMeanwhile = 0;
+          ++n;
+        }
+        continue;
+      case Placing::rewrite:
+        continue;
+      case Placing::failed:
+        return {path, osFailure("open", path, error)};
+    }
+  }
+}
+
+// What holds the name: nothing, the photo's own bytes (the copy, whose times
+// are then set; error is the errno if that fails), or something else.
+PhotoCopier::NameCheck PhotoCopier::checkName(const CopySource& source, int dirFd, const std::string& name,
+                                              bool firstName, const std::optional<timespec>& fileTime,
+                                              int& error) {
+  error = 0;
+  struct stat status;
+  if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return NameCheck::free;
+    error = errno;
+    return NameCheck::failed;
+  }
+  if (S_ISDIR(status.st_mode) && firstName) return NameCheck::directory;
+  if (!S_ISREG(status.st_mode)) return NameCheck::taken;
+  if (status.st_dev == source.status.st_dev && status.st_ino == source.status.st_ino) {
+    // The photo itself, met again in the output tree.
+    error = setTimes(source.fd, fileTime);
+    return NameCheck::copy;
+  }
+  if (status.st_size != source.status.st_size) return NameCheck::taken;
+  UniqueFd held(openHeld(dirFd, name.c_str()));
+  struct stat heldStatus;
+  if (!held.valid() || ::fstat(held.get(), &heldStatus) != 0 || heldStatus.st_dev != status.st_dev ||
+      heldStatus.st_ino != status.st_ino || !sameBytes(held.get(), source, status.st_size)) {
+    // Whatever cannot be shown to be the copy is kept as it is.
+    return NameCheck::taken;
+  }
+  error = setTimes(held.get(), fileTime);
+  return NameCheck::copy;
+}
+
+// Compares the file at fd with the photo, a piece at a time.
+bool PhotoCopier::sameBytes(int fd, const CopySource& source, off_t size) {
+  char* held = buffer();
+  char* photo = held + kBufferSize / 2;
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t heldCount = readAt(fd, held, kBufferSize / 2, offset);
+    const ssize_t photoCount = readAt(source.fd, photo, kBufferSize / 2, offset);
+    if (heldCount < 0 || photoCount != heldCount) return false;
+    if (heldCount == 0) return offset == size;
+    if (std::memcmp(held, photo, static_cast<size_t>(heldCount)) != 0) return false;
+    offset += heldCount;
+  }
+}
+
+std::optional<Failure> PhotoCopier::writeTemporary(const CopySource& source, int dirFd, const std::string& targetPath,
+                                                   const std::optional<timespec>& fileTime, Temporary& temporary) {
+  temporary.dirFd = dirFd;
+  if (methods_.unnamedTemporary) {
+    const int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      temporary.fd.reset(fd);
+    } else if (isRefusal(errno) || errno == EISDIR) {
+      // EISDIR: a kernel from before O_TMPFILE.
+      methods_.unnamedTemporary = false;
+    } else {
+      return osFailure("open", targetPath, errno);
+    }
+  }
+  if (!temporary.fd.valid()) {
+    // Hidden, and not an image name, so no walk ever takes it for a photo.
+    const std::string prefix = ".mondra-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0;; ++attempt) {
+      std::string name = prefix + std::to_string(temporaryCounter_++) + ".tmp";
+      const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        temporary.fd.reset(fd);
+        temporary.name = std::move(name);
+        break;
+      }
+      if ((errno == EEXIST && attempt < 100) || errno == EINTR) continue;
+      return osFailure("open", targetPath, errno);
+    }
+  }
+
+  if (auto failure = copyBytes(source, temporary.fd.get(), targetPath)) {
+    temporary.discard();
+    return failure;
+  }
+
+  const timespec times[2] = {fileTime.value_or(timespec{}), fileTime.value_or(timespec{})};
+  if (temporary.name.empty()) {
+    if (fileTime && ::futimens(temporary.fd.get(), times) != 0) temporary.timesErrno = errno;
+  } else {
+    // Closed first: storage that writes back at close would otherwise give
+    // the copy the time of that write.
+    if (::close(temporary.fd.release()) != 0 && errno != EINTR) {
+      const int closeErrno = errno;
+      temporary.discard();
+      return osFailure("close", targetPath, closeErrno);
+    }
+    if (fileTime && ::utimensat(dirFd, temporary.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      temporary.timesErrno = errno;
+    }
+  }
+  temporary.written = true;
+  return std::nullopt;
+}
+
+// Copies the photo from its first byte to its end, whatever its offset.
+std::optional<Failure> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const std::string& targetPath) {
+  off_t offset = 0;
+  if (methods_.kernelCopy) {
+    for (;;) {
+#ifdef __ANDROID__
+      const ssize_t copied = ::sendfile(dstFd, source.fd, &offset, kKernelChunk);
+#else
+      const ssize_t copied = ::copy_file_range(source.fd, &offset, dstFd, nullptr, kKernelChunk, 0);
+#endif
+      if (copied > 0) continue;
+      if (copied == 0 && offset >= source.status.st_size) return std::nullopt;
+      if (copied < 0 && errno == EINTR) continue;
+      if (copied == 0 ? offset == 0 : isRefusal(errno)) methods_.kernelCopy = false;
+      // The rest goes through read and write, which also tell which side
+      // failed.
+      break;
+    }
+  }
+  char* data = buffer();
+  for (;;) {
+    const ssize_t got = ::pread(source.fd, data, kBufferSize, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return osFailure("read", source.path, errno);
+    if (got == 0) return std::nullopt;
+    offset += got;
+    size_t done = 0;
+    while (done < static_cast<size_t>(got)) {
+      const ssize_t put = ::write(dstFd, data + done, static_cast<size_t>(got) - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return osFailure("write", targetPath, errno);
+      if (put == 0) return Failure{"write " + targetPath + ": short write"};
+      done += static_cast<size_t>(put);
+    }
+  }
+}
+
+// Gives the written copy its name without replacing anything there.
+PhotoCopier::Placing PhotoCopier::place(Temporary& temporary, int dirFd, const std::string& name, int& error) {
+  if (temporary.name.empty()) {
+    char procPath[32];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", temporary.fd.get());
+    if (::linkat(AT_FDCWD, procPath, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temporary.fd.reset();
+      return Placing::placed;
+    }
+    if (errno == EEXIST) return Placing::nameTaken;
+    // ENOENT: no /proc to link through.
+    if (isRefusal(errno) || errno == ENOENT) {
+      methods_.unnamedTemporary = false;
+      temporary.discard();
+      return Placing::rewrite;
+    }
+    error = errno;
+    return Placing::failed;
+  }
+
+  const char* temporaryName = temporary.name.c_str();
+  if (methods_.hardLink) {
+    if (::linkat(dirFd, temporaryName, dirFd, name.c_str(), 0) == 0) {
+      ::unlinkat(dirFd, temporaryName, 0);
+      temporary.name.clear();
+      return Placing::placed;
+    }
+    if (errno == EEXIST) return Placing::nameTaken;
+    if (!isRefusal(errno)) {
+      error = errno;
+      return Placing::failed;
+    }
+    methods_.hardLink = false;
+  }
+#ifdef SYS_renameat2
+  if (methods_.renameNoReplace) {
+    if (::syscall(SYS_renameat2, dirFd, temporaryName, dirFd, name.c_str(), kRenameNoReplace) == 0) {
+      temporary.name.clear();
+      return Placing::placed;
+    }
+    if (errno == EEXIST) return Placing::nameTaken;
+    if (!isRefusal(errno)) {
+      error = errno;
+      return Placing::failed;
+    }
+    methods_.renameNoReplace = false;
+  }
+#endif
+  // Last resort, on storage that has neither: a plain rename once the name
+  // is seen to be free.
+  struct stat status;
+  if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return Placing::nameTaken;
+  if (errno != ENOENT) {
+    error = errno;
+    return Placing::failed;
+  }
+  if (::renameat(dirFd, temporaryName, dirFd, name.c_str()) == 0) {
+    temporary.name.clear();
+    return Placing::placed;
+  }
+  error = errno;
+  return Placing::failed;
+}
+
+CopyOutcome copyFileWithTimestamp(const std::string& srcPath, const std::string& dstPath,
+                                  const CaptureTime& timestamp, CopyMethods methods) {
+  UniqueFd photo(::open(srcPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!photo.valid()) return {dstPath, osFailure("open", srcPath, errno)};
+  if (::fstat(photo.get(), &status) != 0) return {dstPath, osFailure("read", srcPath, errno)};
+  const size_t slash = dstPath.rfind('/');
+  const std::string dirPath = slash == std::string::npos ? "." : slash == 0 ? "/" : dstPath.substr(0, slash);
+  const std::string fileName = baseName(dstPath);
+  UniqueFd folder(::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return {dstPath, osFailure("open", dstPath, errno)};
+  PhotoCopier copier(methods);
+  return copier.copyFileWithTimestamp(CopySource{photo.get(), srcPath, status},
+                                      CopyDestination{folder.get(), dirPath, fileName}, timestamp);
+}

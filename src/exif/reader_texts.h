@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+#include "failure.h"
+
+// The reader's own failure texts, shared by the readings and the walk.
+inline constexpr std::string_view kEndOfData = "EOF";
+inline constexpr std::string_view kNotLongEnough = "error the data is not long enough";
+inline constexpr std::string_view kNoExif = "error no Exif";
+
+// True for the failure ByteSource gives when the data ends first, as opposed
+// to a read error of the operating system.
+inline bool isEndOfData(const Failure& failure) { return failure.text == kEndOfData; }

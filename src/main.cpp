@@ -1,0 +1,53 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "copy.h"
+#include "options.h"
+#include "output.h"
+#include "sorting.h"
+#include "walk.h"
+
+namespace {
+
+constexpr const char* kHelpText =
+    "Usage: mondra -src [source_directory] -out [output_directory]\n"
+    "Options:\n"
+    "  -src    源文件夹路径 (默认为当前目录)\n"
+    "  -out    输出文件夹路径 (默认为 ./out)\n"
+    "  -help   显示帮助菜单\n";
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const ParsedCommandLine parsed = parseCommandLine(argc, argv);
+  if (!parsed.standardError.empty()) writeText(2, parsed.standardError);
+  if (parsed.outcome == ParsedCommandLine::Outcome::exitSuccess) return 0;
+  if (parsed.outcome == ParsedCommandLine::Outcome::exitUsageError) return 2;
+
+  const std::string src = parsed.options.src.empty() ? "." : parsed.options.src;
+  const std::string out = parsed.options.out.empty() ? "./out" : parsed.options.out;
+  if (parsed.options.help) {
+    printLine(kHelpText);
+    return 0;
+  }
+
+  // Only a missing source stops the run here; any other failure to reach it
+  // is reported by the walk.
+  struct stat status;
+  if (::stat(src.c_str(), &status) != 0 && errno == ENOENT) {
+    printLine("源目录不存在: " + src + "\n");
+    return 0;
+  }
+  if (Result<void> made = makeDirectories(out, 0777); !made) {
+    printLine("无法创建输出目录: " + made.error().text + "\n");
+    return 0;
+  }
+
+  SortingPass pass(out);
+  const std::optional<Failure> failure =
+      walkTree(src, [&pass](const WalkEntry& entry) { return pass.processEntry(entry); });
+  if (failure) printLine("遍历文件夹时出错: " + failure->text + "\n");
+  return 0;
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+// Writes text to fd in one write(2) where the system allows, going on after
+// short writes and interruptions so a line arrives whole. Errors are
+// ignored: a closed or full standard output must not stop the sorting.
+void writeText(int fd, std::string_view text);
+
+inline void printLine(std::string_view line) { writeText(1, line); }

@@ -1,0 +1,224 @@
+#include "walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "os_error.h"
+#include "paths.h"
+#include "unique_fd.h"
+
+namespace {
+
+// Directories deeper than this many levels below the deepest open one give
+// up their descriptors and get them back through ".." on the way up, so a
+// tree of any depth walks within a fixed number of descriptors.
+constexpr size_t kMaxOpenDirectories = 64;
+
+int openDirectory(int dirFd, const char* name, bool followLink) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads every name but "." and ".." through a duplicate of fd, so that fd
+// itself stays open for the entries.
+std::optional<Failure> readNames(int fd, const std::string& path, std::vector<std::string>& names) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return osFailure("open", path, errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int openErrno = errno;
+    ::close(copy);
+    return osFailure("open", path, openErrno);
+  }
+  std::optional<Failure> failure;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failure = osFailure("readdirent", path, errno);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (failure) names.clear();
+  return failure;
+}
+
+bool isDirectory(int fd, dev_t dev, ino_t ino) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_dev == dev &&
+         status.st_ino == ino;
+}
+
+class TreeWalker {
+ public:
+  explicit TreeWalker(const WalkVisitor& visit) : visit_(visit) {}
+
+  std::optional<Failure> run(const std::string& root) {
+    struct stat status;
+    if (::fstatat(AT_FDCWD, root.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      const Failure failure = osFailure("lstat", root, errno);
+      return visit_(WalkEntry{root, AT_FDCWD, root.c_str(), nullptr, &failure});
+    }
+    rootPath_ = cleanPath(root);
+    if (auto stop = enter(root, AT_FDCWD, root.c_str(), status, true)) return stop;
+
+    while (!directories_.empty()) {
+      Directory& top = directories_.back();
+      if (top.next == top.names.size()) {
+        leave();
+        continue;
+      }
+      const std::string& name = top.names[top.next++];
+      const int dirFd = top.fd.get();
+      const int lostErrno = top.lostErrno;
+      setEntryPath(name);
+      if (lostErrno != 0) {
+        const Failure failure = osFailure("lstat", entryPath_, lostErrno);
+        if (auto stop = visit_(WalkEntry{entryPath_, dirFd, name.c_str(), nullptr, &failure})) return stop;
+        continue;
+      }
+      if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const Failure failure = osFailure("lstat", entryPath_, errno);
+        if (auto stop = visit_(WalkEntry{entryPath_, dirFd, name.c_str(), nullptr, &failure})) return stop;
+        continue;
+      }
+      if (auto stop = enter(entryPath_, dirFd, name.c_str(), status, false)) return stop;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Directory {
+    UniqueFd fd;            // closed while deeper directories hold the descriptors
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;       // within its parent; the root as typed
+    size_t pathLength = 0;  // of its path, a prefix of every path below it
+    std::vector<std::string> names;
+    size_t next = 0;
+    int lostErrno = 0;      // set when the directory could not be opened again
+  };
+
+  // Visits a path. A directory is listed first; when that works its entries
+  // are the next to be visited.
+  std::optional<Failure> enter(const std::string& path, int dirFd, const char* name,
+                               const struct stat& status, bool isRoot) {
+    if (!S_ISDIR(status.st_mode)) return visit_(WalkEntry{path, dirFd, name, &status, nullptr});
+
+    Directory directory;
+    std::optional<Failure> listingFailure;
+    // The root follows a link, as its status did when typed with a trailing "/".
+    const int fd = openDirectory(dirFd, name, isRoot);
+    if (fd < 0) {
+      listingFailure = osFailure("open", path, errno);
+    } else {
+      directory.fd.reset(fd);
+      listingFailure = readNames(fd, path, directory.names);
+    }
+    if (auto stop = visit_(WalkEntry{path, dirFd, name, &status, listingFailure ? &*listingFailure : nullptr})) {
+      return stop;
+    }
+    if (listingFailure) return std::nullopt;
+
+    std::sort(directory.names.begin(), directory.names.end());
+    directory.dev = status.st_dev;
+    directory.ino = status.st_ino;
+    directory.name = name;
+    if (isRoot) {
+      directoryPath_ = rootPath_;
+    } else {
+      directoryPath_ = path;
+    }
+    directory.pathLength = directoryPath_.size();
+    directories_.push_back(std::move(directory));
+    if (directories_.size() - firstOpen_ > kMaxOpenDirectories) {
+      directories_[firstOpen_].fd.reset();
+      ++firstOpen_;
+    }
+    return std::nullopt;
+  }
+
+  // Done with the deepest directory: back to its parent, opening the parent
+  // again if its descriptor was given up.
+  void leave() {
+    const size_t depth = directories_.size() - 1;
+    if (depth > 0 && depth - 1 < firstOpen_) {
+      reopen(depth - 1);
+      firstOpen_ = depth - 1;
+    }
+    directories_.pop_back();
+    if (firstOpen_ > directories_.size()) firstOpen_ = directories_.size();
+    if (directories_.empty()) return;
+    if (directories_.size() == 1) {
+      directoryPath_ = rootPath_;
+    } else {
+      directoryPath_.resize(directories_.back().pathLength);
+    }
+  }
+
+  // Opens directory i again: through ".." of its child, or, if that is no
+  // longer the same directory (it was moved meanwhile), by its names from
+  // the root. When neither leads to it, its remaining entries are reported
+  // as failures.
+  void reopen(size_t i) {
+    Directory& directory = directories_[i];
+    UniqueFd parent(openDirectory(directories_[i + 1].fd.get(), "..", false));
+    if (parent.valid() && isDirectory(parent.get(), directory.dev, directory.ino)) {
+      directory.fd = std::move(parent);
+      return;
+    }
+    UniqueFd current;
+    for (size_t level = 0; level <= i; ++level) {
+      const int base = level == 0 ? AT_FDCWD : current.get();
+      UniqueFd next(openDirectory(base, directories_[level].name.c_str(), level == 0));
+      if (!next.valid()) {
+        directory.lostErrno = errno;
+        return;
+      }
+      if (!isDirectory(next.get(), directories_[level].dev, directories_[level].ino)) {
+        directory.lostErrno = ENOENT;
+        return;
+      }
+      current = std::move(next);
+    }
+    directory.fd = std::move(current);
+  }
+
+  // The cleaned join of the current directory and name.
+  void setEntryPath(const std::string& name) {
+    if (directoryPath_ == ".") {
+      entryPath_.assign(name);
+    } else {
+      entryPath_.assign(directoryPath_);
+      if (directoryPath_ != "/") entryPath_.push_back('/');
+      entryPath_.append(name);
+    }
+  }
+
+  const WalkVisitor& visit_;
+  std::vector<Directory> directories_;
+  size_t firstOpen_ = 0;        // directories below this index have given up their descriptors
+  std::string rootPath_;        // the root, cleaned
+  std::string directoryPath_;   // path of the deepest directory
+  std::string entryPath_;
+};
+
+}  // namespace
+
+std::optional<Failure> walkTree(const std::string& root, const WalkVisitor& visit) {
+  TreeWalker walker(visit);
+  return walker.run(root);
+}

@@ -1,0 +1,88 @@
+// Replays the fuzz targets' seed corpus and every saved finding through the
+// same checks the fuzz targets run, with the normal build: each input must
+// give a clean failure or a sound record, read alike from memory and from a
+// pipe, and leave every property of the parser and the path helpers intact.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../fuzz/fuzz_checks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFuzzDir = fs::path(MONDRA_FIXTURES_DIR) / ".." / ".." / "fuzz";
+
+std::vector<uint8_t> readWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The inputs of one target, in name order: its corpus, then its regressions
+// (a target may have none yet).
+std::vector<fs::path> inputsOf(const std::string& target, const std::string& kind) {
+  std::vector<fs::path> inputs;
+  const fs::path dir = kFuzzDir / kind / target;
+  if (!fs::is_directory(dir)) return inputs;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) inputs.push_back(entry.path());
+  }
+  std::sort(inputs.begin(), inputs.end());
+  return inputs;
+}
+
+struct Target {
+  const char* name;
+  std::string (*check)(fuzzchecks::Bytes);
+};
+
+const Target kTargets[] = {
+    {"fuzz_jpeg", fuzzchecks::checkJpegReading},
+    {"fuzz_png", fuzzchecks::checkPngReading},
+    {"fuzz_tiff_scan", fuzzchecks::checkTiffScanReading},
+    {"fuzz_options", fuzzchecks::checkCommandLine},
+    {"fuzz_paths", fuzzchecks::checkPaths},
+};
+
+TEST(FuzzCorpusTest, EveryCorpusAndRegressionInputPassesItsTargetsChecks) {
+  for (const Target& target : kTargets) {
+    SCOPED_TRACE(target.name);
+    const std::vector<fs::path> corpus = inputsOf(target.name, "corpus");
+    EXPECT_FALSE(corpus.empty()) << "no seeds under " << (kFuzzDir / "corpus" / target.name);
+    std::vector<fs::path> inputs = corpus;
+    for (const fs::path& found : inputsOf(target.name, "regressions")) inputs.push_back(found);
+    for (const fs::path& input : inputs) {
+      SCOPED_TRACE(input.string());
+      const std::vector<uint8_t> bytes = readWhole(input);
+      EXPECT_EQ(target.check(bytes), "");
+    }
+  }
+}
+
+// Every cut of every reading seed: the shorter files end in the middle of a
+// segment, a chunk, a directory or a value.
+TEST(FuzzCorpusTest, EveryCutOfTheReadingSeedsPassesItsTargetsChecks) {
+  for (const Target& target : kTargets) {
+    if (target.check == fuzzchecks::checkCommandLine || target.check == fuzzchecks::checkPaths) continue;
+    SCOPED_TRACE(target.name);
+    for (const fs::path& input : inputsOf(target.name, "corpus")) {
+      const std::vector<uint8_t> bytes = readWhole(input);
+      // Every length up to 600 bytes, then steps that still cross each
+      // window boundary.
+      for (size_t length = 0; length <= bytes.size(); length += length < 600 ? 1 : 97) {
+        const std::string wrong = target.check(std::span(bytes).first(length));
+        ASSERT_EQ(wrong, "") << input.string() << " cut to " << length << " bytes";
+      }
+    }
+  }
+}
+
+}  // namespace
