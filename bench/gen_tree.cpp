@@ -441,8 +441,8 @@ Bytes randomBytes(Rng& rng, std::size_t n) {
 }
 
 // Maker notes: Apple's header and big-endian directory with offsets from the
-// note's start, Canon's bare directory with offsets from the TIFF header,
-// and opaque bytes for the others.
+// note's start; for the others a bare directory with offsets from the TIFF
+// header, Canon's with its camera settings and shot info.
 Bytes makerNote(const Camera& cam, Rng& rng, std::uint32_t at) {
   const std::string_view make = cam.make;
   if (make == "Apple") {
@@ -486,7 +486,17 @@ Bytes makerNote(const Camera& cam, Rng& rng, std::uint32_t at) {
     d.write(block);
     return Bytes(block.begin() + at, block.end());
   }
-  return randomBytes(rng, static_cast<std::size_t>(rng.between(300, 2000)));
+  // samsung, Google, Xiaomi: a bare little-endian directory of a few
+  // values and one opaque blob, its offset from the TIFF header.
+  Bytes block(at, 0);
+  Directory d(Order{false});
+  d.raw(0x0001, kUndefined, {'0', '1', '0', '0'});
+  d.longs(0x0002, {static_cast<std::uint32_t>(rng.between(0x1000, 0x9000))});
+  d.longs(0x000C, {0});
+  d.shorts(0x0021, {static_cast<std::uint16_t>(rng.between(0, 3))});
+  d.raw(0x00E0, kUndefined, randomBytes(rng, static_cast<std::size_t>(rng.between(300, 2000))));
+  d.write(block);
+  return Bytes(block.begin() + at, block.end());
 }
 
 // The TIFF block of a camera JPEG: IFD0, Exif, interoperability, GPS, IFD1

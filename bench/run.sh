@@ -241,7 +241,7 @@ check() {
     printf 'CHECK FAIL  %s: %s problem(s), the first:\n' "$label" "$(wc -l <"$errors")"
     sort "$errors" | head -n 15 | sed 's/^/    /'
   else
-    printf 'check ok    %s: %s photos in their month folders, times to the ns and bytes equal\n' \
+    printf 'check ok    %s: %s photo(s) in their month folders, times to the ns and bytes equal\n' \
       "$label" "$count"
   fi
 }
@@ -322,13 +322,13 @@ missed=0
 goal() {
   local label=$1 value=$2 limit=$3 unit=$4
   if [[ -z $value ]]; then
-    printf '  %-44s %10s   goal <= %s%s  -\n' "$label" "n/a" "$limit" "$unit"
+    printf '  %-44s %10s     goal <= %.2f%s  -\n' "$label" "n/a" "$limit" "$unit"
     return
   fi
   local verdict
   verdict=$(awk -v v="$value" -v l="$limit" 'BEGIN { print (v <= l ? "PASS" : "FAIL") }')
   [[ $verdict == PASS ]] || missed=1
-  printf '  %-44s %10.2f%s  goal <= %s%s  %s\n' "$label" "$value" "$unit" "$limit" "$unit" "$verdict"
+  printf '  %-44s %10.2f%-4s goal <= %.2f%-4s  %s\n' "$label" "$value" "$unit" "$limit" "$unit" "$verdict"
 }
 ratio() {
   local a b

@@ -7,7 +7,7 @@
 // committed corpus and every regression input through the same checks.
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "capture/capture_time.h"
@@ -77,36 +77,78 @@ inline std::string decimalOf(int64_t value) {
 // ---------------------------------------------------------------------------
 // Readings
 
-// Feeds bytes to a pipe from a thread of its own, in chunks of varied sizes,
-// each written only once the pipe is empty again. A ByteSource on the read
-// end therefore gets short reads at places a memory source never has them,
-// so its window holds different spans of the file at each step than it does
-// over memory. The pipe holds one page, so "writable" means "empty".
-class ChunkedPipe {
+inline uint64_t hashOf(Bytes data) {
+  uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+  for (uint8_t byte : data) hash = (hash ^ byte) * 0x100000001b3u;
+  return hash;
+}
+
+// A socket whose reads come back short at planned places: the bytes are
+// queued in one go on a Unix stream socket in chunks of varied sizes, each
+// sent with a file descriptor attached, and a read never returns data from
+// past the end of a chunk that carried one. A ByteSource on the read end so
+// gets short reads where a memory source never has them, and its window holds
+// different spans of the file at each step than it does over memory. The plan
+// follows from the bytes themselves, so a finding replays.
+class ChunkedStream {
  public:
-  explicit ChunkedPipe(Bytes data) : data_(data) {
+  // Inputs longer than this are not queued (the socket buffer must hold them).
+  static constexpr size_t kLargest = 65536;
+
+  explicit ChunkedStream(Bytes data) {
+    static const int attached = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    if (attached < 0 || data.size() > kLargest ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      return;
+    }
+    const int writeFd = ends[1];
+    const int bufferSize = 4 * kLargest;
+    (void)::setsockopt(writeFd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+    (void)::fcntl(writeFd, F_SETFL, O_NONBLOCK);  // a full buffer fails instead of blocking
+
+    uint64_t state = hashOf(data);
+    size_t offset = 0;
+    bool queued = true;
+    for (size_t chunk = 0; queued && offset < data.size(); ++chunk) {
+      // Sixteen chunks of planned sizes, then the rest in one.
+      size_t size = data.size() - offset;
+      if (chunk < 16) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        size = std::min(size, kChunkSizes[(state >> 33) % kChunkSizes.size()]);
+      }
+      iovec bytes{const_cast<uint8_t*>(data.data() + offset), size};
+      alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+      msghdr message{};
+      message.msg_iov = &bytes;
+      message.msg_iovlen = 1;
+      if (chunk < 16) {
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &attached, sizeof(int));
+      }
+      const ssize_t sent = ::sendmsg(writeFd, &message, MSG_NOSIGNAL);
+      queued = sent == static_cast<ssize_t>(size);
+      offset += size;
+    }
+    ::close(writeFd);
+    if (!queued) {
+      ::close(ends[0]);
+      return;
+    }
     readFd_ = ends[0];
-    writeFd_ = ends[1];
-    (void)::fcntl(writeFd_, F_SETPIPE_SZ, 4096);
-    writer_ = std::thread([this] { feed(); });
   }
 
-  ChunkedPipe(const ChunkedPipe&) = delete;
-  ChunkedPipe& operator=(const ChunkedPipe&) = delete;
+  ChunkedStream(const ChunkedStream&) = delete;
+  ChunkedStream& operator=(const ChunkedStream&) = delete;
 
-  // Takes whatever the reading left in the pipe, so the writer can finish.
-  ~ChunkedPipe() {
-    if (readFd_ < 0) return;
-    std::array<uint8_t, 4096> rest;
-    for (;;) {
-      const ssize_t n = ::read(readFd_, rest.data(), rest.size());
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      break;
-    }
-    writer_.join();
-    ::close(readFd_);
+  // Whatever the reading left unread goes with the socket.
+  ~ChunkedStream() {
+    if (readFd_ >= 0) ::close(readFd_);
   }
 
   bool ok() const { return readFd_ >= 0; }
@@ -117,37 +159,7 @@ class ChunkedPipe {
   static constexpr std::array<size_t, 16> kChunkSizes = {
       1, 2, 3, 5, 8, 11, 63, 64, 65, 100, 511, 1000, 2047, 4000, 4095, 4096};
 
-  void feed() {
-    // The plan follows from the bytes themselves, so a finding replays.
-    uint64_t state = 0xcbf29ce484222325u;
-    for (uint8_t byte : data_) state = (state ^ byte) * 0x100000001b3u;
-    size_t offset = 0;
-    for (size_t chunk = 0; offset < data_.size(); ++chunk) {
-      size_t size = 4096;
-      if (chunk < 16) {
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        size = kChunkSizes[(state >> 33) % kChunkSizes.size()];
-      }
-      size = std::min(size, data_.size() - offset);
-      pollfd writable{writeFd_, POLLOUT, 0};
-      if (::poll(&writable, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      const ssize_t n = ::write(writeFd_, data_.data() + offset, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      offset += static_cast<size_t>(n);
-    }
-    ::close(writeFd_);
-  }
-
-  Bytes data_;
   int readFd_ = -1;
-  int writeFd_ = -1;
-  std::thread writer_;
 };
 
 using Reading = Result<ExifRecord> (*)(ByteSource&);
@@ -240,9 +252,9 @@ inline std::string checkRecord(const ExifRecord& record) {
   return checkCaptureTime(record);
 }
 
-// Runs reading over data from memory and through a pipe fed in uneven
-// chunks: both must give the same record or the same failure, and stop at
-// the same position.
+// Runs reading over data from memory and through a socket that returns it
+// in uneven chunks: both must give the same record or the same failure, and
+// stop at the same position.
 inline std::string checkReading(Bytes data, Reading reading) {
   ByteSource memory(data);
   const ReadingOutcome fromMemory{reading(memory), memory.position()};
@@ -258,17 +270,19 @@ inline std::string checkReading(Bytes data, Reading reading) {
     }
   }
 
-  ChunkedPipe pipe(data);
-  if (!pipe.ok()) return "harness: cannot make a pipe";
-  ByteSource piped(pipe.readFd(), "fuzz-input");
-  const ReadingOutcome fromPipe{reading(piped), piped.position()};
-  const bool same = fromMemory.position == fromPipe.position &&
-                    fromMemory.result.has_value() == fromPipe.result.has_value() &&
-                    (fromMemory.result ? *fromMemory.result == *fromPipe.result
-                                       : fromMemory.result.error().text == fromPipe.result.error().text);
+  ChunkedStream stream(data);
+  if (!stream.ok()) {
+    return data.size() > ChunkedStream::kLargest ? "" : "harness: cannot queue the bytes on a socket";
+  }
+  ByteSource chunked(stream.readFd(), "fuzz-input");
+  const ReadingOutcome fromStream{reading(chunked), chunked.position()};
+  const bool same = fromMemory.position == fromStream.position &&
+                    fromMemory.result.has_value() == fromStream.result.has_value() &&
+                    (fromMemory.result ? *fromMemory.result == *fromStream.result
+                                       : fromMemory.result.error().text == fromStream.result.error().text);
   if (!same) {
-    return "memory and pipe readings differ: memory " + describe(fromMemory) + "; pipe " +
-           describe(fromPipe);
+    return "memory and chunked readings differ: memory " + describe(fromMemory) + "; chunked " +
+           describe(fromStream);
   }
   return "";
 }

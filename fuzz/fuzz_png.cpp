@@ -1,4 +1,5 @@
-// fuzz_png: readPngExif over the bytes as a file.
+// fuzz_png: readPngExif over the bytes as a file, read from
+// memory and through a socket that returns them in uneven chunks.
 
 #include <cstdio>
 #include <cstdlib>

@@ -72,5 +72,7 @@ if [[ ! -x $e2e ]]; then
   exit 1
 fi
 
-echo "== end-to-end tests against $binary under $runner"
-MONDRA_BINARY=$binary MONDRA_RUNNER=$runner "$e2e" "$@"
+# The runner by its full path: the tests start it with execv.
+runner_path=$(command -v "$runner")
+echo "== end-to-end tests against $binary under $runner_path"
+MONDRA_BINARY=$binary MONDRA_RUNNER=$runner_path "$e2e" "$@"

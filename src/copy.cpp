@@ -308,6 +308,9 @@ std::optional<Failure> PhotoCopier::copyBytes(const CopySource& source, int dstF
 #else
       const ssize_t copied = ::copy_file_range(source.fd, &offset, dstFd, nullptr, kKernelChunk, 0);
 #endif
+      // A photo is not growing while it is sorted: once its size is copied,
+      // there is no need to ask again for the end.
+      if (copied > 0 && offset >= source.status.st_size) return std::nullopt;
       if (copied > 0) continue;
       if (copied == 0 && offset >= source.status.st_size) return std::nullopt;
       if (copied < 0 && errno == EINTR) continue;

@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -205,6 +209,34 @@ TEST(ByteSourceFile, ShortReadsAreJoined) {
   ASSERT_TRUE(source.read(all));
   EXPECT_EQ(all, data);
   ::close(fds[0]);
+}
+
+// A signal that interrupts a waiting read(2) (no SA_RESTART) makes it fail
+// with EINTR; the read is made again.
+TEST(ByteSourceFile, InterruptedReadIsRetried) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pthread_t reader = ::pthread_self();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::pthread_kill(reader, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(::write(fds[1], "abcd", 4), 4);
+    ::close(fds[1]);
+  });
+  ByteSource source(fds[0], "pipe");
+  auto view = source.peek(4);
+  writer.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ::close(fds[0]);
+  ASSERT_TRUE(view) << view.error().text;
+  EXPECT_EQ(copyOf(*view), (Bytes{'a', 'b', 'c', 'd'}));
 }
 
 TEST(ByteSourceFile, ReadErrorNamesThePathAndConsumesNothing) {

@@ -28,9 +28,6 @@ const ExifRecord kTagsRecord{k20230501235959, 999, 8 * 3600};
 
 Bytes cameraBlock(ByteOrder order = ByteOrder::little) { return cameraExifBlock(order, kTags); }
 
-// The failure text, or "" for a record.
-std::string outcome(const Result<ExifRecord>& result) { return result ? "" : result.error().text; }
-
 struct FailureCase {
   const char* name;
   Bytes bytes;
@@ -345,9 +342,15 @@ void cutEverywhere(Reading reading, const Bytes& whole, const ExifRecord& expect
       EXPECT_TRUE(kTexts.contains(result.error().text)) << result.error().text;
       continue;
     }
-    if (result->dateTaken) EXPECT_EQ(result->dateTaken, expected.dateTaken);
-    if (result->subSecondMillis != 0) EXPECT_EQ(result->subSecondMillis, expected.subSecondMillis);
-    if (result->offsetSeconds != 0) EXPECT_EQ(result->offsetSeconds, expected.offsetSeconds);
+    if (result->dateTaken) {
+      EXPECT_EQ(result->dateTaken, expected.dateTaken);
+    }
+    if (result->subSecondMillis != 0) {
+      EXPECT_EQ(result->subSecondMillis, expected.subSecondMillis);
+    }
+    if (result->offsetSeconds != 0) {
+      EXPECT_EQ(result->offsetSeconds, expected.offsetSeconds);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 using exiftest::Bytes;
 using exiftest::bytesOf;
@@ -108,12 +109,12 @@ TEST(Sniff, NeedsTwentyFourBytes) {
   const Bytes jpeg = exiftest::plainJpeg();
   for (size_t size : {size_t{0}, size_t{2}, size_t{23}}) {
     SCOPED_TRACE(size);
-    ByteSource source(std::span(jpeg).first(size));
+    ByteSource source{std::span<const uint8_t>(jpeg).first(size)};
     Result<ImageKind> kind = sniffImageType(source);
     ASSERT_FALSE(kind);
     EXPECT_EQ(kind.error().text, "EOF");
   }
-  ByteSource source(std::span(jpeg).first(24));
+  ByteSource source{std::span<const uint8_t>(jpeg).first(24)};
   EXPECT_TRUE(sniffImageType(source));
 }
 

@@ -148,8 +148,11 @@ TEST(ExifWalk, CaptureTagsOnlyFromTheExifDirectory) {
 // A long SubSecTimeOriginal is taken through the window in pieces; its digits
 // give the same number as when parsed whole.
 TEST(ExifWalk, LongSubSecondsSpanningWindows) {
-  std::string value(9000, '0');
-  value += "7 8\x01" "9123";
+  // Digits far apart, so that they fall into different windows.
+  std::string value = "7";
+  value += std::string(4500, ' ') + "8";
+  value += std::string(4500, '\x01') + "9";
+  value += std::string(4500, ' ') + "123";
   value += std::string(5000, ' ');
   ExifLayout layout(ByteOrder::little);
   const auto exif = layout.addDirectory();
@@ -203,6 +206,9 @@ TEST(ExifWalk, UnreadableOccurrenceResetsItsField) {
       {"sub-seconds behind the position", tag::subSecTimeOriginal, "123456", "654321", 130, {}, true},
       {"offset past the bound", tag::offsetTimeOriginal, "+08:00", "+09:00", 300, 250, false},
       {"offset past the end of data", tag::offsetTimeOriginal, "+08:00", "+09:00", 5000, 6000, false},
+      {"date running past the end of data", tag::dateTimeOriginal, kDate2022, kDate2021, 250, 6000, false},
+      {"sub-seconds running past the end of data", tag::subSecTimeOriginal, "123456", "654321", 255, 6000, false},
+      {"offset running past the end of data", tag::offsetTimeOriginal, "+08:00", "+09:00", 257, 6000, false},
   };
   for (const ResetCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,8 +220,11 @@ TEST(ExifWalk, UnreadableOccurrenceResetsItsField) {
         RawEntry::at(c.tag, kAscii, static_cast<uint32_t>(second.size()), c.secondOffset)};
     if (c.secondOverlapsALongerValue) entries.push_back(RawEntry::at(0x9999, kUndefined, 40, 120));
     ifd0AndExif(b, entries);
+    // The block is 260 bytes; a second value at 250 or more runs past its end.
     b.text(80, first).padTo(260);
     if (c.secondOffset < 260) b.text(c.secondOffset, second);
+    Bytes block = b.block();
+    block.resize(260);
 
     // The first occurrence alone sets the field...
     std::vector<RawEntry> alone{entries[0]};
@@ -226,7 +235,7 @@ TEST(ExifWalk, UnreadableOccurrenceResetsItsField) {
     ASSERT_TRUE(set.status);
     ASSERT_NE(set.record, ExifRecord{});
     // ...and the second, which cannot be read, clears it.
-    const Walked walked = walk(b.block(), c.bound);
+    const Walked walked = walk(block, c.bound);
     ASSERT_TRUE(walked.status) << walked.status.error().text;
     EXPECT_EQ(walked.record, ExifRecord{});
   }
@@ -311,10 +320,11 @@ TEST(ExifWalk, OversizedCountIsNotCheckedAgainstTheBound) {
 
 // IFD0: `before` entries whose 8-byte values lie before the Exif directory,
 // maybe a GPS pointer to an empty directory, the Exif pointer, then `after`
-// entries whose values lie behind the Exif directory's date.
-Bytes queueLayout(size_t before, size_t after, bool gpsPointer) {
+// entries whose values lie behind the Exif directory's date, and `behind`
+// entries whose values lie in the header.
+Bytes queueLayout(size_t before, size_t after, bool gpsPointer, size_t behind = 0) {
   TiffBuilder b(ByteOrder::little);
-  const size_t entries = before + after + (gpsPointer ? 1 : 0) + 1;
+  const size_t entries = before + after + (gpsPointer ? 1 : 0) + 1 + behind;
   const uint32_t valuesAt = static_cast<uint32_t>(8 + 2 + 12 * entries + 4);
   const uint32_t gpsAt = valuesAt + static_cast<uint32_t>(8 * before);
   const uint32_t exifAt = gpsAt + (gpsPointer ? 6 : 0);
@@ -329,6 +339,7 @@ Bytes queueLayout(size_t before, size_t after, bool gpsPointer) {
   for (size_t i = 0; i < after; ++i) {
     ifd0.push_back(RawEntry::at(0x0300, kUndefined, 8, laterAt + static_cast<uint32_t>(8 * i)));
   }
+  for (size_t i = 0; i < behind; ++i) ifd0.push_back(RawEntry::at(0x0400, kUndefined, 8, 0));
   b.directory(8, ifd0);
   if (gpsPointer) b.directory(gpsAt, {});
   b.directory(exifAt, {RawEntry::at(tag::dateTimeOriginal, kAscii, 20, dateAt)});
@@ -345,6 +356,7 @@ TEST(ExifWalk, QueueOfEightyFour) {
     size_t after;
     bool gpsPointer;
     bool dated;
+    size_t behind = 0;
   };
   const Case cases[] = {
       {"83 in the queue", 82, 0, false, true},
@@ -355,10 +367,11 @@ TEST(ExifWalk, QueueOfEightyFour) {
       {"83 mixed", 41, 41, false, true},
       {"a pointer worked through frees the places", 82, 0, true, true},
       {"the pointer itself leaves too", 0, 82, true, true},
+      {"values behind the position take no place", 0, 82, false, true, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Walked walked = walk(queueLayout(c.before, c.after, c.gpsPointer));
+    const Walked walked = walk(queueLayout(c.before, c.after, c.gpsPointer, c.behind));
     ASSERT_TRUE(walked.status) << walked.status.error().text;
     EXPECT_EQ(walked.record.dateTaken.has_value(), c.dated);
   }

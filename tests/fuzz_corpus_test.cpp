@@ -1,7 +1,7 @@
 // Replays the fuzz targets' seed corpus and every saved finding through the
 // same checks the fuzz targets run, with the normal build: each input must
-// give a clean failure or a sound record, read alike from memory and from a
-// pipe, and leave every property of the parser and the path helpers intact.
+// give a clean failure or a sound record, read alike from memory and in uneven
+// chunks from a socket, and leave every property of the parser and the path helpers intact.
 
 #include <gtest/gtest.h>
 
@@ -42,14 +42,15 @@ std::vector<fs::path> inputsOf(const std::string& target, const std::string& kin
 struct Target {
   const char* name;
   std::string (*check)(fuzzchecks::Bytes);
+  bool readsFiles = true;
 };
 
 const Target kTargets[] = {
     {"fuzz_jpeg", fuzzchecks::checkJpegReading},
     {"fuzz_png", fuzzchecks::checkPngReading},
     {"fuzz_tiff_scan", fuzzchecks::checkTiffScanReading},
-    {"fuzz_options", fuzzchecks::checkCommandLine},
-    {"fuzz_paths", fuzzchecks::checkPaths},
+    {"fuzz_options", fuzzchecks::checkCommandLine, false},
+    {"fuzz_paths", fuzzchecks::checkPaths, false},
 };
 
 TEST(FuzzCorpusTest, EveryCorpusAndRegressionInputPassesItsTargetsChecks) {
@@ -71,7 +72,7 @@ TEST(FuzzCorpusTest, EveryCorpusAndRegressionInputPassesItsTargetsChecks) {
 // segment, a chunk, a directory or a value.
 TEST(FuzzCorpusTest, EveryCutOfTheReadingSeedsPassesItsTargetsChecks) {
   for (const Target& target : kTargets) {
-    if (target.check == fuzzchecks::checkCommandLine || target.check == fuzzchecks::checkPaths) continue;
+    if (!target.readsFiles) continue;
     SCOPED_TRACE(target.name);
     for (const fs::path& input : inputsOf(target.name, "corpus")) {
       const std::vector<uint8_t> bytes = readWhole(input);

@@ -32,9 +32,15 @@ void put32(Bytes& out, size_t at, uint32_t value, ByteOrder order) {
   }
 }
 
-void append(Bytes& out, std::span<const uint8_t> data) { out.insert(out.end(), data.begin(), data.end()); }
+// Kept out of line: g++ 12 at -O3 warns wrongly about vector::insert() from
+// small ranges once it is inlined into its callers.
+[[gnu::noinline]] void append(Bytes& out, std::span<const uint8_t> data) {
+  out.insert(out.end(), data.begin(), data.end());
+}
 
-void appendText(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+[[gnu::noinline]] void appendText(Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 
 void appendBig32(Bytes& out, uint32_t value) { put32(out, out.size(), value, ByteOrder::big); }
 

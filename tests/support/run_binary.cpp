@@ -125,7 +125,7 @@ RunResult runMondra(const std::vector<std::string>& args, const RunOptions& opti
       const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ::execv(program, argv.data());
+    ::execvp(program, argv.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
