@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,23 @@ TEST(Sorting, DefaultsWalkTheOutputTreeToo) {
   const struct stat copy = mondratest::statOf(tree.at("out/2023/05/IMG_1.JPG"));
   EXPECT_EQ(copy.st_mtim.tv_sec, kMaySeconds);
   EXPECT_EQ(copy.st_atim.tv_nsec, kMayNanoseconds);
+}
+
+TEST(Sorting, MoreMonthsThanFoldersKeptOpen) {
+  TempTree tree;
+  std::string expected;
+  // 70 months in walk order, then the first month again.
+  for (int i = 0; i <= 70; ++i) {
+    const int month = i % 70;
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d:%02d:15 12:00:00", 2000 + month / 12, month % 12 + 1);
+    char name[32];
+    std::snprintf(name, sizeof name, "p%03d.jpg", i);
+    tree.write(std::string("src/") + name, mondratest::jpegPhoto(date));
+    expected += done(std::string("src/") + name, "out/" + std::string(date, 4) + "/" + std::string(date + 5, 2) + "/" + name);
+  }
+  EXPECT_EQ(sortIn(tree, {"-src", "src"}).standardOutput, expected);
+  EXPECT_EQ(mondratest::listTree(tree.at("out/2000/01")), (std::vector<std::string>{"p000.jpg", "p070.jpg"}));
 }
 
 TEST(Sorting, SameNameOtherPhotoGetsTheNextFreeName) {

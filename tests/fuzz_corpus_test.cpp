@@ -68,6 +68,21 @@ TEST(FuzzCorpusTest, EveryCorpusAndRegressionInputPassesItsTargetsChecks) {
   }
 }
 
+// An input saved under a misspelt target's name would never be replayed.
+TEST(FuzzCorpusTest, EveryInputDirectoryNamesATarget) {
+  for (const char* kind : {"corpus", "regressions"}) {
+    const fs::path dir = kFuzzDir / kind;
+    if (!fs::is_directory(dir)) continue;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_directory()) continue;
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(std::any_of(std::begin(kTargets), std::end(kTargets),
+                              [&](const Target& target) { return name == target.name; }))
+          << entry.path();
+    }
+  }
+}
+
 // Every cut of every reading seed: the shorter files end in the middle of a
 // segment, a chunk, a directory or a value.
 TEST(FuzzCorpusTest, EveryCutOfTheReadingSeedsPassesItsTargetsChecks) {

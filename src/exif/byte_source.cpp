@@ -31,7 +31,7 @@ Result<void> ByteSource::fill(size_t wanted) {
     if (fromMemory_) {
       const size_t left = memory_.size() - static_cast<size_t>(pulled_);
       got = std::min(room, left);
-      std::memcpy(window_.data() + end_, memory_.data() + pulled_, got);
+      if (got > 0) std::memcpy(window_.data() + end_, memory_.data() + pulled_, got);
     } else {
       ssize_t n;
       do {

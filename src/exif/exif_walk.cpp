@@ -80,7 +80,7 @@ class BlockWalk {
     queue_.reserve(kQueueLimit);
   }
 
-  // Only IFD0 can fail the walk.
+  // Only IFD0 fails the walk (besides read errors of the system).
   Result<void> readIfd0(uint32_t offset, bool failAtOnceIfShort) {
     // An offset into the header itself, or past the bound, leaves no room
     // for a directory.
@@ -121,6 +121,7 @@ class BlockWalk {
   // Moves the reading position forward to offset (not behind it). False
   // when the data ends first.
   Result<bool> skipTo(uint64_t offset) {
+    if (offset < position()) return false;
     Result<void> skipped = source_.skip(offset - position());
     if (skipped) return true;
     if (isEndOfData(skipped.error())) return false;

@@ -71,7 +71,7 @@ RawEntry RawEntry::at(uint16_t tag, uint16_t type, uint32_t count, uint32_t valu
 
 RawEntry RawEntry::inlineBytes(uint16_t tag, uint16_t type, uint32_t count, std::string_view bytes) {
   std::array<uint8_t, 4> field{};
-  std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), 4), field.begin());
+  for (size_t i = 0; i < field.size() && i < bytes.size(); ++i) field[i] = static_cast<uint8_t>(bytes[i]);
   return RawEntry{tag, type, count, 0, field};
 }
 
