@@ -1,21 +1,20 @@
-#include "exif/byte_source.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <pthread.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "exif/byte_source.h"
 #include "os_error.h"
 
 namespace {
@@ -176,7 +175,9 @@ TEST_P(ByteSourceTest, PullsAtMostAWindowAhead) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, ByteSourceTest,
                          testing::Values(SourceKind{"memory", false}, SourceKind{"file", true}),
-                         [](const testing::TestParamInfo<SourceKind>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<SourceKind>& info) {
+                           return info.param.name;
+                         });
 
 TEST(ByteSourceFile, ReadsFromTheCurrentOffsetAndNeverSeeks) {
   const Bytes data = pattern(10000);

@@ -90,40 +90,49 @@ TEST(JpegReading, MarkerWalk) {
   } cases[] = {
       {"frame header and comment before the EXIF", file([&](JpegBuilder& b) {
          b.soi().segment(0xC0, Bytes(9, 1)).segment(0xFE, bytesOf("hello")).raw(exifApp1);
-       }), true},
+       }),
+       true},
       {"APP2 to APP15 are skipped", file([&](JpegBuilder& b) {
          b.soi();
          for (uint8_t m = 0xE2; m <= 0xEF; ++m) b.segment(m, Bytes(m, 0xFF));
          b.raw(exifApp1);
-       }), true},
+       }),
+       true},
       {"other APP1 and XMP are skipped", file([&](JpegBuilder& b) {
          b.soi().segment(0xE1, bytesOf("other")).app1Xmp("<x:xmpmeta/>").raw(exifApp1);
-       }), true},
+       }),
+       true},
       {"XMP with a length field of 31", file([&](JpegBuilder& b) {
-         b.soi().segmentWithLength(0xE1, 31, bytesOf("http://ns.adobe.com/xap/1.0/\0"sv)).raw(exifApp1);
-       }), true},
-      {"bytes other than FF between segments", file([&](JpegBuilder& b) {
-         b.soi().filler(10, 0x00).filler(200, 0x42).raw(exifApp1);
-       }), true},
+         b.soi()
+             .segmentWithLength(0xE1, 31, bytesOf("http://ns.adobe.com/xap/1.0/\0"sv))
+             .raw(exifApp1);
+       }),
+       true},
+      {"bytes other than FF between segments",
+       file([&](JpegBuilder& b) { b.soi().filler(10, 0x00).filler(200, 0x42).raw(exifApp1); }),
+       true},
       {"DRI takes 6 bytes whatever its length says", file([&](JpegBuilder& b) {
          b.soi().segmentWithLength(0xDD, 0x4000, Bytes{0x00, 0x10}).raw(exifApp1);
-       }), true},
-      {"EXIF after the first DQT is not read", file([&](JpegBuilder& b) {
-         b.soi().dqt().raw(exifApp1);
-       }), false},
+       }),
+       true},
+      {"EXIF after the first DQT is not read",
+       file([&](JpegBuilder& b) { b.soi().dqt().raw(exifApp1); }), false},
       {"a second EXIF APP1 is skipped", file([&](JpegBuilder& b) {
-         b.soi().raw(exifApp1).app1Exif(cameraExifBlock(ByteOrder::big, {"1999:01:01 00:00:00", {}, {}}));
-       }), true},
-      {"EOI brings a count of 1 to 0, SOI back to 1", file([&](JpegBuilder& b) {
-         b.soi().eoi().soi().raw(exifApp1);
-       }), true},
-      {"EOI with a count of 3", file([&](JpegBuilder& b) { b.soi().soi().soi().eoi().raw(exifApp1); }), true},
+         b.soi().raw(exifApp1).app1Exif(
+             cameraExifBlock(ByteOrder::big, {"1999:01:01 00:00:00", {}, {}}));
+       }),
+       true},
+      {"EOI brings a count of 1 to 0, SOI back to 1",
+       file([&](JpegBuilder& b) { b.soi().eoi().soi().raw(exifApp1); }), true},
+      {"EOI with a count of 3",
+       file([&](JpegBuilder& b) { b.soi().soi().soi().eoi().raw(exifApp1); }), true},
       {"EXIF marker with an unknown byte order mark", file([&](JpegBuilder& b) {
          Bytes odd = block;
          odd[0] = 'X';
          odd[1] = 'Y';
          b.soi().app1Exif(odd);
-       }), true},
+       }),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,25 +171,42 @@ TEST(JpegReading, Failures) {
       {"unknown kind", bytesOf("this is a text file, not a photo"), "error imagetype not found"},
       {"a PNG", pngWithExif(block), "error metadata reading not supported for this imagetype"},
       {"a HEIF", heifLike(block), "error metadata reading not supported for this imagetype"},
-      {"cut with fewer than 64 bytes at a marker", JpegBuilder().soi().app0Jfif().filler(20).bytes(), "no JPEG Marker"},
-      {"ends in filler without FF", concat(JpegBuilder().soi().bytes(), Bytes(500, 0x11)), "no JPEG Marker"},
-      {"EOI with a count of 2", concat(JpegBuilder().soi().soi().eoi().bytes(), tail), "end of Image"},
+      {"cut with fewer than 64 bytes at a marker",
+       JpegBuilder().soi().app0Jfif().filler(20).bytes(), "no JPEG Marker"},
+      {"ends in filler without FF", concat(JpegBuilder().soi().bytes(), Bytes(500, 0x11)),
+       "no JPEG Marker"},
+      {"EOI with a count of 2", concat(JpegBuilder().soi().soi().eoi().bytes(), tail),
+       "end of Image"},
       {"marker after EOI brought the count to 0",
-       concat(JpegBuilder().soi().eoi().app0Jfif().bytes(), tail), "error no SOI marker before JPEG marker"},
+       concat(JpegBuilder().soi().eoi().app0Jfif().bytes(), tail),
+       "error no SOI marker before JPEG marker"},
       {"JPEG 2000",
-       concat(bytesOf("\0\0\0\x0CjP  \r\n\x87\n\0\0\0\x14" "ftypjp2 "sv), concat(Bytes(40, 0), concat(Bytes{0xFF, 0x4F, 0xFF, 0x51, 0x00, 0x29}, Bytes(100, 0)))),
+       concat(
+           bytesOf("\0\0\0\x0CjP  \r\n\x87\n\0\0\0\x14"
+                   "ftypjp2 "sv),
+           concat(Bytes(40, 0), concat(Bytes{0xFF, 0x4F, 0xFF, 0x51, 0x00, 0x29}, Bytes(100, 0)))),
        "error no SOI marker before JPEG marker"},
       {"XMP with a length field of 30",
-       concat(JpegBuilder().soi().segmentWithLength(0xE1, 30, bytesOf("http://ns.adobe.com/xap/1.0/\0"sv)).bytes(), tail),
+       concat(JpegBuilder()
+                  .soi()
+                  .segmentWithLength(0xE1, 30, bytesOf("http://ns.adobe.com/xap/1.0/\0"sv))
+                  .bytes(),
+              tail),
        "bufio: negative count"},
-      {"segment running past the end", concat(JpegBuilder().soi().segmentWithLength(0xE0, 0xFFFF, Bytes{}).bytes(), tail), "EOF"},
+      {"segment running past the end",
+       concat(JpegBuilder().soi().segmentWithLength(0xE0, 0xFFFF, Bytes{}).bytes(), tail), "EOF"},
       {"fill bytes read as a marker with a length",
        concat(JpegBuilder().soi().raw(Bytes{0xFF, 0xFF}).bytes(), tail), "EOF"},
       {"file ends inside the EXIF block", exifCut, "EOF"},
       {"IFD0 offset into the header",
-       concat(JpegBuilder().soi().app1Exif(badIfd0.block()).bytes(), tail), "error the data is not long enough"},
+       concat(JpegBuilder().soi().app1Exif(badIfd0.block()).bytes(), tail),
+       "error the data is not long enough"},
       {"APP1 Exif with a length field below 8",
-       concat(JpegBuilder().soi().segmentWithLength(0xE1, 4, concat(bytesOf("Exif\0\0"sv), block)).bytes(), tail),
+       concat(JpegBuilder()
+                  .soi()
+                  .segmentWithLength(0xE1, 4, concat(bytesOf("Exif\0\0"sv), block))
+                  .bytes(),
+              tail),
        "error the data is not long enough"},
   };
   expectFailures(readJpegExif, cases);
@@ -197,12 +223,14 @@ TEST(PngReading, ReadsTheExifChunk) {
       {"big-endian block", pngWithExif(block)},
       {"little-endian block", pngWithExif(cameraBlock(ByteOrder::little))},
       {"after IEND", PngBuilder().ihdr().idat().iend().exif(block).bytes()},
-      {"CRCs are not checked", [&] {
+      {"CRCs are not checked",
+       [&] {
          Bytes bytes = pngWithExif(block);
          bytes[8 + 8 + 13] ^= 0xFF;  // IHDR's CRC
          return bytes;
        }()},
-      {"the chunk's length does not bound the block", PngBuilder().ihdr().chunkWithLength("eXIf", 10, block).bytes()},
+      {"the chunk's length does not bound the block",
+       PngBuilder().ihdr().chunkWithLength("eXIf", 10, block).bytes()},
       {"a length that wraps to a skip of 0",
        // The next header follows the type at once: no data, no CRC.
        PngBuilder().raw(Bytes{0xFF, 0xFF, 0xFF, 0xFC, 't', 'E', 'X', 't'}).exif(block).bytes()},
@@ -229,12 +257,15 @@ TEST(PngReading, Failures) {
       {"the signature alone", PngBuilder().bytes(), "error no Exif"},
       {"no eXIf chunk", PngBuilder().ihdr().idat().iend().bytes(), "error no Exif"},
       {"a JPEG", jpegWithExif(block), "error no Exif"},
-      {"chunk running past the end", PngBuilder().ihdr().chunkWithLength("IDAT", 1000, Bytes(10)).bytes(), "error no Exif"},
-      {"short chunk header", concat(PngBuilder().ihdr().bytes(), Bytes{0, 0, 0, 4, 'e', 'X'}), "error no Exif"},
+      {"chunk running past the end",
+       PngBuilder().ihdr().chunkWithLength("IDAT", 1000, Bytes(10)).bytes(), "error no Exif"},
+      {"short chunk header", concat(PngBuilder().ihdr().bytes(), Bytes{0, 0, 0, 4, 'e', 'X'}),
+       "error no Exif"},
       {"type in another case", PngBuilder().ihdr().chunk("exif", block).bytes(), "error no Exif"},
       {"file ends in the TIFF header", headerCut, "EOF"},
       {"file ends before the first directory", PngBuilder().exif(farIfd0.block()).bytes(), "EOF"},
-      {"first directory past 4 MiB", PngBuilder().exif(TiffBuilder(ByteOrder::big, (4u << 20) + 1).block()).bytes(),
+      {"first directory past 4 MiB",
+       PngBuilder().exif(TiffBuilder(ByteOrder::big, (4u << 20) + 1).block()).bytes(),
        "error the data is not long enough"},
   };
   expectFailures(readPngExif, cases);
@@ -309,12 +340,14 @@ TEST(TiffScanReading, Failures) {
   farIfd0.resize(100);
   const FailureCase cases[] = {
       {"shorter than 24 bytes", Bytes(23, 0x00), "EOF"},
-      {"unknown kind", bytesOf("plain text that goes on for more than 32 bytes"), "error imagetype not found"},
+      {"unknown kind", bytesOf("plain text that goes on for more than 32 bytes"),
+       "error imagetype not found"},
       {"unknown 28 bytes", text28, "error imagetype not found"},
       {"known 28 bytes", tiff28, "error no Exif"},
       {"heim", heifLike(block, "heim"), "error imagetype not found"},
       {"heis", heifLike(block, "heis"), "error imagetype not found"},
-      {"HEIF without an Exif item", concat(ftypBox("heic", {"mif1"}), isoBox("mdat", Bytes(500, 0x55))), "error no Exif"},
+      {"HEIF without an Exif item",
+       concat(ftypBox("heic", {"mif1"}), isoBox("mdat", Bytes(500, 0x55))), "error no Exif"},
       {"JPEG without EXIF", plainJpeg(), "error no Exif"},
       {"file ends before the first directory", farIfd0, "EOF"},
   };
@@ -328,8 +361,12 @@ TEST(TiffScanReading, Failures) {
 // field other than the one the whole file gives.
 void cutEverywhere(Reading reading, const Bytes& whole, const ExifRecord& expected) {
   static const std::set<std::string> kTexts{
-      "EOF", "no JPEG Marker", "error the data is not long enough", "error no Exif",
-      "error imagetype not found", "error metadata reading not supported for this imagetype",
+      "EOF",
+      "no JPEG Marker",
+      "error the data is not long enough",
+      "error no Exif",
+      "error imagetype not found",
+      "error metadata reading not supported for this imagetype",
   };
   Result<ExifRecord> full = run(reading, whole);
   ASSERT_TRUE(full) << full.error().text;
@@ -388,7 +425,9 @@ TEST(CutEverywhere, Jpeg) {
   cutEverywhere(readJpegExif, jpegWithExif(richBlock(ByteOrder::big)), kTagsRecord);
 }
 
-TEST(CutEverywhere, Png) { cutEverywhere(readPngExif, pngWithExif(richBlock(ByteOrder::big)), kTagsRecord); }
+TEST(CutEverywhere, Png) {
+  cutEverywhere(readPngExif, pngWithExif(richBlock(ByteOrder::big)), kTagsRecord);
+}
 
 TEST(CutEverywhere, HeifLike) {
   cutEverywhere(readTiffScanExif, heifLike(richBlock(ByteOrder::little)), kTagsRecord);

@@ -28,7 +28,9 @@ Bytes head(std::string_view start, size_t at = 0, std::string_view more = {}) {
 
 // An ftyp box at 0 (size 0x18) with a major brand and two compatible brands.
 Bytes ftyp(std::string_view major, std::string_view at16 = "0000", std::string_view at20 = "0000") {
-  std::string box = "\0\0\0\x18" "ftyp"s;
+  std::string box =
+      "\0\0\0\x18"
+      "ftyp"s;
   box += major;
   box += "\0\0\0\0"sv;
   box += at16;
@@ -50,7 +52,10 @@ TEST(Sniff, KindsInTableOrder) {
       {"canon crw", head("II\x1A\0\0\0HEAPCCDR"sv), ImageKind::canonCrw},
       {"crw needs II", head("MM\x1A\0\0\0HEAPCCDR"sv), std::nullopt},
       {"canon cr2 little", head("II*\0\x10\0\0\0CR\x02\0"sv), ImageKind::canonCr2},
-      {"canon cr2 big", head("MM\0*\0\0\0\x10" "CR\x02\0"sv), ImageKind::canonCr2},
+      {"canon cr2 big",
+       head("MM\0*\0\0\0\x10"
+            "CR\x02\0"sv),
+       ImageKind::canonCr2},
       {"cr2 version 3 is tiff", head("II*\0\x10\0\0\0CR\x03\0"sv), ImageKind::tiff},
       {"canon cr3", ftyp("crx "), ImageKind::canonCr3},
       {"avif", ftyp("avif"), ImageKind::avif},
@@ -66,7 +71,10 @@ TEST(Sniff, KindsInTableOrder) {
       {"heim", ftyp("heim", "mif1", "heic"), std::nullopt},
       {"heis", ftyp("heis", "mif1", "heic"), std::nullopt},
       {"mif1 alone", ftyp("mif1", "mif1", "miaf"), std::nullopt},
-      {"ftyp box over 16 MiB", head("\x01\0\0\x18" "ftypheic"sv), std::nullopt},
+      {"ftyp box over 16 MiB",
+       head("\x01\0\0\x18"
+            "ftypheic"sv),
+       std::nullopt},
       {"panasonic rw2", head("IIU\0\x18\0\0\0\x88\xE7\x74\xD8"sv), ImageKind::panasonicRw2},
       {"IIU without its signature", head("IIU\0\x18\0\0\0"sv), std::nullopt},
       {"tiff little", head("II*\0\x08\0\0\0"sv), ImageKind::tiff},

@@ -33,7 +33,8 @@ Walked walk(const Bytes& block, std::optional<uint64_t> bound = {}, bool failAtO
   const uint32_t offset =
       order == ByteOrder::big
           ? uint32_t{block[4]} << 24 | uint32_t{block[5]} << 16 | uint32_t{block[6]} << 8 | block[7]
-          : uint32_t{block[7]} << 24 | uint32_t{block[6]} << 16 | uint32_t{block[5]} << 8 | block[4];
+          : uint32_t{block[7]} << 24 | uint32_t{block[6]} << 16 | uint32_t{block[5]} << 8 |
+                block[4];
   ByteSource source(block);
   EXPECT_TRUE(source.skip(8));
   Walked walked{{}, {}};
@@ -46,7 +47,8 @@ std::string asciiValue(std::string_view text) { return std::string(text) + '\0';
 
 // IFD0 at 8 holding only the Exif pointer; the Exif directory right after.
 // Returns the offset just past the Exif directory's table and link.
-uint32_t ifd0AndExif(TiffBuilder& b, const std::vector<RawEntry>& exifEntries, uint32_t exifAt = 26) {
+uint32_t ifd0AndExif(TiffBuilder& b, const std::vector<RawEntry>& exifEntries,
+                     uint32_t exifAt = 26) {
   b.directory(8, {RawEntry::at(tag::exifPointer, kLong, 1, exifAt)});
   return b.directory(exifAt, exifEntries);
 }
@@ -60,80 +62,123 @@ struct TagCase {
 };
 
 TEST(ExifWalk, CaptureTagsOnlyFromTheExifDirectory) {
-  const auto date = [](ExifLayout& l, ExifLayout::Directory d) { l.ascii(d, tag::dateTimeOriginal, kDate2023); };
+  const auto date = [](ExifLayout& l, ExifLayout::Directory d) {
+    l.ascii(d, tag::dateTimeOriginal, kDate2023);
+  };
   const TagCase cases[] = {
-      {"all three", [](ExifLayout& l, auto, auto exif) {
+      {"all three",
+       [](ExifLayout& l, auto, auto exif) {
          l.ascii(exif, tag::dateTimeOriginal, kDate2023)
              .ascii(exif, tag::offsetTimeOriginal, "+08:00")
              .ascii(exif, tag::subSecTimeOriginal, "999");
-       }, {k20230501235959, 999, 8 * 3600}},
-      {"date alone", [&](ExifLayout& l, auto, auto exif) { date(l, exif); }, {k20230501235959, 0, 0}},
+       },
+       {k20230501235959, 999, 8 * 3600}},
+      {"date alone",
+       [&](ExifLayout& l, auto, auto exif) { date(l, exif); },
+       {k20230501235959, 0, 0}},
       {"date in IFD0", [&](ExifLayout& l, auto ifd0, auto) { date(l, ifd0); }, {}},
-      {"the three in IFD0", [](ExifLayout& l, auto ifd0, auto) {
+      {"the three in IFD0",
+       [](ExifLayout& l, auto ifd0, auto) {
          l.ascii(ifd0, tag::dateTimeOriginal, kDate2023)
              .ascii(ifd0, tag::offsetTimeOriginal, "+08:00")
              .ascii(ifd0, tag::subSecTimeOriginal, "999");
-       }, {}},
-      {"date in the GPS directory", [&](ExifLayout& l, auto ifd0, auto) {
+       },
+       {}},
+      {"date in the GPS directory",
+       [&](ExifLayout& l, auto ifd0, auto) {
          const auto gps = l.addDirectory();
          l.pointer(ifd0, tag::gpsPointer, gps);
          date(l, gps);
-       }, {}},
-      {"IFD1 is not followed", [&](ExifLayout& l, auto ifd0, auto) {
+       },
+       {}},
+      {"IFD1 is not followed",
+       [&](ExifLayout& l, auto ifd0, auto) {
          // IFD1 holding an Exif pointer of its own, to a directory with a date.
          const auto ifd1 = l.addDirectory();
          const auto otherExif = l.addDirectory();
          l.link(ifd0, ifd1).pointer(ifd1, tag::exifPointer, otherExif);
          date(l, otherExif);
-       }, {}},
-      {"ModifyDate and CreateDate are not used", [](ExifLayout& l, auto ifd0, auto exif) {
+       },
+       {}},
+      {"ModifyDate and CreateDate are not used",
+       [](ExifLayout& l, auto ifd0, auto exif) {
          l.ascii(ifd0, tag::dateTime, kDate2023).ascii(exif, tag::createDate, kDate2023);
-       }, {}},
-      {"date of type UNDEFINED", [](ExifLayout& l, auto, auto exif) {
+       },
+       {}},
+      {"date of type UNDEFINED",
+       [](ExifLayout& l, auto, auto exif) {
          l.value(exif, tag::dateTimeOriginal, kUndefined, bytesOf(asciiValue(kDate2023)));
-       }, {}},
-      {"date of type SBYTE, not a type the walk knows", [](ExifLayout& l, auto, auto exif) {
+       },
+       {}},
+      {"date of type SBYTE, not a type the walk knows",
+       [](ExifLayout& l, auto, auto exif) {
          l.value(exif, tag::dateTimeOriginal, 6, bytesOf(asciiValue(kDate2023)));
-       }, {}},
-      {"only the type field's low byte counts", [](ExifLayout& l, auto, auto exif) {
+       },
+       {}},
+      {"only the type field's low byte counts",
+       [](ExifLayout& l, auto, auto exif) {
          l.value(exif, tag::dateTimeOriginal, 0x0302, bytesOf(asciiValue(kDate2023)));
-       }, {k20230501235959, 0, 0}},
-      {"date of 4 bytes is no date", [](ExifLayout& l, auto, auto exif) { l.ascii(exif, tag::dateTimeOriginal, "202"); }, {}},
-      {"date cut before the seconds", [](ExifLayout& l, auto, auto exif) {
+       },
+       {k20230501235959, 0, 0}},
+      {"date of 4 bytes is no date",
+       [](ExifLayout& l, auto, auto exif) { l.ascii(exif, tag::dateTimeOriginal, "202"); },
+       {}},
+      {"date cut before the seconds",
+       [](ExifLayout& l, auto, auto exif) {
          l.value(exif, tag::dateTimeOriginal, kAscii, bytesOf("2023:05:01 23:59:"));
-       }, {}},
-      {"date with trailing bytes", [](ExifLayout& l, auto, auto exif) {
+       },
+       {}},
+      {"date with trailing bytes",
+       [](ExifLayout& l, auto, auto exif) {
          l.ascii(exif, tag::dateTimeOriginal, "2023:05:01 23:59:59 and more");
-       }, {k20230501235959, 0, 0}},
-      {"sub-seconds taken from the value field", [](ExifLayout& l, auto, auto exif) {
+       },
+       {k20230501235959, 0, 0}},
+      {"sub-seconds taken from the value field",
+       [](ExifLayout& l, auto, auto exif) {
          l.value(exif, tag::subSecTimeOriginal, kAscii, bytesOf("9999"));
-       }, {std::nullopt, 9999, 0}},
-      {"sub-seconds of six digits", [](ExifLayout& l, auto, auto exif) { l.ascii(exif, tag::subSecTimeOriginal, "123456"); },
+       },
+       {std::nullopt, 9999, 0}},
+      {"sub-seconds of six digits",
+       [](ExifLayout& l, auto, auto exif) { l.ascii(exif, tag::subSecTimeOriginal, "123456"); },
        {std::nullopt, 123, 0}},
-      {"sub-seconds of five digits padded", [](ExifLayout& l, auto, auto exif) {
+      {"sub-seconds of five digits padded",
+       [](ExifLayout& l, auto, auto exif) {
          l.value(exif, tag::subSecTimeOriginal, kAscii, bytesOf("12345 \n\0\0"sv));
-       }, {std::nullopt, 12, 0}},
-      {"sub-seconds of type 240", [](ExifLayout& l, auto, auto exif) {
+       },
+       {std::nullopt, 12, 0}},
+      {"sub-seconds of type 240",
+       [](ExifLayout& l, auto, auto exif) {
          l.value(exif, tag::subSecTimeOriginal, kAsciiLike, bytesOf("45\0\0"sv));
-       }, {std::nullopt, 45, 0}},
-      {"sub-seconds of type UNDEFINED", [](ExifLayout& l, auto, auto exif) {
+       },
+       {std::nullopt, 45, 0}},
+      {"sub-seconds of type UNDEFINED",
+       [](ExifLayout& l, auto, auto exif) {
          l.value(exif, tag::subSecTimeOriginal, kUndefined, bytesOf("45\0\0"sv));
-       }, {}},
-      {"sub-seconds wrapping in 64 bits, then 16", [](ExifLayout& l, auto, auto exif) {
+       },
+       {}},
+      {"sub-seconds wrapping in 64 bits, then 16",
+       [](ExifLayout& l, auto, auto exif) {
          l.ascii(exif, tag::subSecTimeOriginal, "1234567890123456789012345");
-       }, {std::nullopt, 50519, 0}},
-      {"negative offset", [](ExifLayout& l, auto, auto exif) { l.ascii(exif, tag::offsetTimeOriginal, "-05:30"); },
+       },
+       {std::nullopt, 50519, 0}},
+      {"negative offset",
+       [](ExifLayout& l, auto, auto exif) { l.ascii(exif, tag::offsetTimeOriginal, "-05:30"); },
        {std::nullopt, 0, -(5 * 3600 + 30 * 60)}},
-      {"offset of type UNDEFINED", [](ExifLayout& l, auto, auto exif) {
+      {"offset of type UNDEFINED",
+       [](ExifLayout& l, auto, auto exif) {
          l.value(exif, tag::offsetTimeOriginal, kUndefined, bytesOf("+08:00\0"sv));
-       }, {}},
-      {"offset cut short", [](ExifLayout& l, auto, auto exif) {
+       },
+       {}},
+      {"offset cut short",
+       [](ExifLayout& l, auto, auto exif) {
          l.value(exif, tag::offsetTimeOriginal, kAscii, bytesOf("+08:0"));
-       }, {}},
+       },
+       {}},
   };
   for (ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
     for (const TagCase& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (order == ByteOrder::big ? " (big-endian)" : " (little-endian)"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (order == ByteOrder::big ? " (big-endian)" : " (little-endian)"));
       ExifLayout layout(order);
       const auto exif = layout.addDirectory();
       layout.pointer(layout.ifd0(), tag::exifPointer, exif);
@@ -191,9 +236,9 @@ struct ResetCase {
   uint16_t tag;
   std::string_view firstValue;
   std::string_view secondValue;
-  uint32_t secondOffset;             // 0: right after the first value
-  std::optional<uint64_t> bound;     // default: the whole block
-  bool secondOverlapsALongerValue;   // a 40-byte value at 120 swallows it
+  uint32_t secondOffset;            // 0: right after the first value
+  std::optional<uint64_t> bound;    // default: the whole block
+  bool secondOverlapsALongerValue;  // a 40-byte value at 120 swallows it
 };
 
 // A later occurrence that cannot be read resets what an earlier one set.
@@ -203,12 +248,22 @@ TEST(ExifWalk, UnreadableOccurrenceResetsItsField) {
       {"date past the end of data", tag::dateTimeOriginal, kDate2022, kDate2021, 5000, 6000, false},
       {"date behind the position", tag::dateTimeOriginal, kDate2022, kDate2021, 130, {}, true},
       {"sub-seconds past the bound", tag::subSecTimeOriginal, "123456", "654321", 300, 250, false},
-      {"sub-seconds behind the position", tag::subSecTimeOriginal, "123456", "654321", 130, {}, true},
+      {"sub-seconds behind the position",
+       tag::subSecTimeOriginal,
+       "123456",
+       "654321",
+       130,
+       {},
+       true},
       {"offset past the bound", tag::offsetTimeOriginal, "+08:00", "+09:00", 300, 250, false},
-      {"offset past the end of data", tag::offsetTimeOriginal, "+08:00", "+09:00", 5000, 6000, false},
-      {"date running past the end of data", tag::dateTimeOriginal, kDate2022, kDate2021, 250, 6000, false},
-      {"sub-seconds running past the end of data", tag::subSecTimeOriginal, "123456", "654321", 255, 6000, false},
-      {"offset running past the end of data", tag::offsetTimeOriginal, "+08:00", "+09:00", 257, 6000, false},
+      {"offset past the end of data", tag::offsetTimeOriginal, "+08:00", "+09:00", 5000, 6000,
+       false},
+      {"date running past the end of data", tag::dateTimeOriginal, kDate2022, kDate2021, 250, 6000,
+       false},
+      {"sub-seconds running past the end of data", tag::subSecTimeOriginal, "123456", "654321", 255,
+       6000, false},
+      {"offset running past the end of data", tag::offsetTimeOriginal, "+08:00", "+09:00", 257,
+       6000, false},
   };
   for (const ResetCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,8 +318,9 @@ TEST(ExifWalk, ValueInsideItsOwnTableIsNotRead) {
 
 TEST(ExifWalk, HugeValueCountPassesTheBound) {
   TiffBuilder b(ByteOrder::little);
-  const uint32_t end = ifd0AndExif(b, {RawEntry::at(tag::dateTimeOriginal, kAscii, 0xFFFFFFFF, 60),
-                                       RawEntry::at(tag::subSecTimeOriginal, kAscii, 0xFFFFFFFF, 60)});
+  const uint32_t end =
+      ifd0AndExif(b, {RawEntry::at(tag::dateTimeOriginal, kAscii, 0xFFFFFFFF, 60),
+                      RawEntry::at(tag::subSecTimeOriginal, kAscii, 0xFFFFFFFF, 60)});
   b.text(end, asciiValue(kDate2023));
   const Walked walked = walk(b.block(), 4u << 20);
   ASSERT_TRUE(walked.status);
@@ -277,12 +333,16 @@ TEST(ExifWalk, HugeValueCountPassesTheBound) {
 Bytes ifd0WithEntries(size_t fillers, size_t exifEntries = 1) {
   TiffBuilder b(ByteOrder::little);
   std::vector<RawEntry> ifd0;
-  for (size_t i = 0; i < fillers; ++i) ifd0.push_back(RawEntry::at(static_cast<uint16_t>(0x0100 + i), kShort, 1, 7));
+  for (size_t i = 0; i < fillers; ++i) {
+    ifd0.push_back(RawEntry::at(static_cast<uint16_t>(0x0100 + i), kShort, 1, 7));
+  }
   const uint32_t exifAt = static_cast<uint32_t>(8 + 2 + 12 * (fillers + 1) + 4);
   ifd0.push_back(RawEntry::at(tag::exifPointer, kLong, 1, exifAt));
   b.directory(8, ifd0);
   std::vector<RawEntry> exif;
-  for (size_t i = 1; i < exifEntries; ++i) exif.push_back(RawEntry::at(static_cast<uint16_t>(0xA000 + i), kShort, 1, 7));
+  for (size_t i = 1; i < exifEntries; ++i) {
+    exif.push_back(RawEntry::at(static_cast<uint16_t>(0xA000 + i), kShort, 1, 7));
+  }
   const uint32_t valueAt = static_cast<uint32_t>(exifAt + 2 + 12 * exifEntries + 4);
   exif.push_back(RawEntry::at(tag::dateTimeOriginal, kAscii, 20, valueAt));
   b.directory(exifAt, exif);
@@ -400,7 +460,8 @@ TEST(ExifWalk, Ifd0Failures) {
       {"data ends in the count", 8, 2, 9, 400, false, "EOF"},
       {"data ends before the directory", 100, 1, 50, 400, false, "EOF"},
       {"data ends before the directory, at once", 100, 1, 50, 400, true, "EOF"},
-      {"count at the bound past the data", 399, 1, 50, 400, false, "error the data is not long enough"},
+      {"count at the bound past the data", 399, 1, 50, 400, false,
+       "error the data is not long enough"},
       {"count at the bound past the data, at once", 399, 1, 50, 400, true, "EOF"},
       {"directory at the bound", 200, 0, 400, 200, false, "error the data is not long enough"},
   };
@@ -408,7 +469,9 @@ TEST(ExifWalk, Ifd0Failures) {
     SCOPED_TRACE(c.name);
     TiffBuilder b(ByteOrder::little, c.offset);
     b.padTo(std::max<uint32_t>(c.dataSize, c.offset + 2 + 12 * c.count));
-    if (c.offset >= 8) b.directory(c.offset, std::vector<RawEntry>(c.count, RawEntry::at(0x0100, kShort, 1, 1)));
+    if (c.offset >= 8) {
+      b.directory(c.offset, std::vector<RawEntry>(c.count, RawEntry::at(0x0100, kShort, 1, 1)));
+    }
     Bytes block = b.block();
     block.resize(c.dataSize);
     const Walked walked = walk(block, c.bound, c.failAtOnceIfShort);
@@ -430,10 +493,8 @@ TEST(ExifWalk, LaterDirectoriesThatCannotBeReadAreLeftOut) {
   };
   // IFD0 ends at 26; the block is 200 bytes.
   const Case cases[] = {
-      {"past the bound", 150, 1, 120},
-      {"past the data", 500, 1, 1000},
-      {"behind the position", 8, 1, 200},
-      {"table passes the bound", 100, 3, 120},
+      {"past the bound", 150, 1, 120},         {"past the data", 500, 1, 1000},
+      {"behind the position", 8, 1, 200},      {"table passes the bound", 100, 3, 120},
       {"table passes the data", 180, 3, 1000},
   };
   for (const Case& c : cases) {
@@ -442,7 +503,8 @@ TEST(ExifWalk, LaterDirectoriesThatCannotBeReadAreLeftOut) {
     b.directory(8, {RawEntry::at(tag::exifPointer, kLong, 1, c.exifAt)});
     b.padTo(200);
     if (c.exifAt >= 26 && c.exifAt < 200) {
-      b.directory(c.exifAt, {RawEntry::inlineBytes(tag::subSecTimeOriginal, kAscii, 2, "5")}, std::nullopt, c.exifCount);
+      b.directory(c.exifAt, {RawEntry::inlineBytes(tag::subSecTimeOriginal, kAscii, 2, "5")},
+                  std::nullopt, c.exifCount);
     }
     Bytes block = b.block();
     block.resize(200);
@@ -519,8 +581,9 @@ Bytes withMakerNote(std::string_view make, const Bytes& note, uint32_t dateAt) {
   const std::string makeValue = asciiValue(make);
   b.directory(8, {RawEntry::at(tag::make, kAscii, static_cast<uint32_t>(makeValue.size()), 100),
                   RawEntry::at(tag::exifPointer, kLong, 1, 38)});
-  b.directory(38, {RawEntry::at(tag::dateTimeOriginal, kAscii, 20, dateAt),
-                   RawEntry::at(tag::makerNote, kUndefined, static_cast<uint32_t>(note.size()), 200)});
+  b.directory(38,
+              {RawEntry::at(tag::dateTimeOriginal, kAscii, 20, dateAt),
+               RawEntry::at(tag::makerNote, kUndefined, static_cast<uint32_t>(note.size()), 200)});
   b.text(100, makeValue).bytes(200, note).text(dateAt, asciiValue(kDate2023)).padTo(400);
   return b.block();
 }

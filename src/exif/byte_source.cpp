@@ -1,9 +1,10 @@
 #include "exif/byte_source.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 #include <utility>
 
 #include "exif/reader_texts.h"

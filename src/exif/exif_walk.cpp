@@ -42,10 +42,19 @@ constexpr size_t kOffsetTimeLength = 6;
 // Bytes of one value of each type; 0 for a type the walk ignores.
 uint32_t typeSize(uint8_t type) {
   switch (type) {
-    case 1: case 2: case 7: case 240: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 241: return 4;
-    case 5: case 10: case 12: return 8;
+    case 1:
+    case 2:
+    case 7:
+    case 240: return 1;
+    case 3:
+    case 8: return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 241: return 4;
+    case 5:
+    case 10:
+    case 12: return 8;
     default: return 0;
   }
 }
@@ -309,7 +318,8 @@ class BlockWalk {
     uint64_t digits = 0;
     uint64_t left = size;
     while (left > 0) {
-      Result<std::span<const uint8_t>> piece = source_.peek(std::min<uint64_t>(left, ByteSource::kWindow));
+      Result<std::span<const uint8_t>> piece =
+          source_.peek(std::min<uint64_t>(left, ByteSource::kWindow));
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) return false;
       uint64_t scale = 1;
@@ -318,7 +328,9 @@ class BlockWalk {
       }
       digits = digits * scale + digitValue(*piece);
       const size_t taken = piece->size();
-      if (Result<void> skipped = source_.skip(taken); !skipped) return std::unexpected(skipped.error());
+      if (Result<void> skipped = source_.skip(taken); !skipped) {
+        return std::unexpected(skipped.error());
+      }
       left -= taken;
     }
     std::array<uint8_t, 20> decimal{};  // 2^64 has 20 digits
@@ -371,7 +383,8 @@ class BlockWalk {
     if (!withinBound(offset, kNikonPreamble + kTiffHeaderSize)) return {};
     Result<std::span<const uint8_t>> note = source_.peek(kNikonPreamble + kTiffHeaderSize);
     if (!note) return std::unexpected(note.error());
-    if (note->size() < kNikonPreamble + kTiffHeaderSize || std::memcmp(note->data(), "Nikon\0", 6) != 0) {
+    if (note->size() < kNikonPreamble + kTiffHeaderSize ||
+        std::memcmp(note->data(), "Nikon\0", 6) != 0) {
       return {};
     }
     const TiffHeader header =

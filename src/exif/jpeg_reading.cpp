@@ -36,7 +36,9 @@ bool payloadBegins(std::span<const uint8_t> look, std::string_view signature) {
 Result<ExifRecord> readJpegExif(ByteSource& source) {
   Result<ImageKind> kind = sniffImageType(source);
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != ImageKind::jpeg) return fail("error metadata reading not supported for this imagetype");
+  if (*kind != ImageKind::jpeg) {
+    return fail("error metadata reading not supported for this imagetype");
+  }
 
   static_assert(kLookAhead >= 4 + kXmpSignature.size() && kLookAhead >= kExifBlockStart + 8);
   ExifRecord record;
@@ -51,8 +53,9 @@ Result<ExifRecord> readJpegExif(ByteSource& source) {
     uint64_t skip = 0;
     if (look[0] != 0xFF) {
       const void* nextFF = std::memchr(look.data(), 0xFF, look.size());
-      skip = nextFF == nullptr ? look.size()
-                               : static_cast<size_t>(static_cast<const uint8_t*>(nextFF) - look.data());
+      skip = nextFF == nullptr
+                 ? look.size()
+                 : static_cast<size_t>(static_cast<const uint8_t*>(nextFF) - look.data());
     } else {
       const uint8_t marker = look[1];
       const uint64_t segmentSize = 2 + (uint64_t{look[2]} << 8 | look[3]);
@@ -74,13 +77,16 @@ Result<ExifRecord> readJpegExif(ByteSource& source) {
         const uint64_t tiffStart = source.position() + kExifBlockStart;
         // The length field counts itself and the signature besides the block.
         const uint64_t bound = segmentSize - 2 >= 8 ? segmentSize - 2 - 8 : 0;
-        if (Result<void> skipped = source.skip(kExifBlockStart); !skipped) return std::unexpected(skipped.error());
+        if (Result<void> skipped = source.skip(kExifBlockStart); !skipped) {
+          return std::unexpected(skipped.error());
+        }
         if (Result<void> walked = readExifBlock(source, bound, false, record); !walked) {
           return std::unexpected(walked.error());
         }
         const uint64_t blockEnd = tiffStart + bound;
         skip = source.position() < blockEnd ? blockEnd - source.position() : 0;
-      } else if (marker == kMarkerApp1 && payloadBegins(look, kXmpSignature) && segmentSize - 2 < 31) {
+      } else if (marker == kMarkerApp1 && payloadBegins(look, kXmpSignature) &&
+                 segmentSize - 2 < 31) {
         return fail("bufio: negative count");
       } else {
         // Frame headers, the other application segments, SOS, COM and the

@@ -20,10 +20,13 @@ Result<ExifRecord> readPngExif(ByteSource& source) {
   Result<std::span<const uint8_t>> signature = source.peek(kSignatureSize);
   if (!signature) return std::unexpected(signature.error());
   if (signature->empty()) return fail(std::string(kEndOfData));
-  if (signature->size() < kSignatureSize || std::memcmp(signature->data(), "\x89PNG\r\n\x1A\n", kSignatureSize) != 0) {
+  if (signature->size() < kSignatureSize ||
+      std::memcmp(signature->data(), "\x89PNG\r\n\x1A\n", kSignatureSize) != 0) {
     return fail(std::string(kNoExif));
   }
-  if (Result<void> skipped = source.skip(kSignatureSize); !skipped) return std::unexpected(skipped.error());
+  if (Result<void> skipped = source.skip(kSignatureSize); !skipped) {
+    return std::unexpected(skipped.error());
+  }
 
   // Chunks: a big-endian data length, a 4-byte type, the data, a CRC. The
   // CRCs are not checked and the walk goes on past IEND.
@@ -33,7 +36,9 @@ Result<ExifRecord> readPngExif(ByteSource& source) {
     if (header->size() < kChunkHeaderSize) return fail(std::string(kNoExif));
     const uint32_t length = bigEndian32(header->first<4>());
     const bool isExif = std::memcmp(header->data() + 4, "eXIf", 4) == 0;
-    if (Result<void> skipped = source.skip(kChunkHeaderSize); !skipped) return std::unexpected(skipped.error());
+    if (Result<void> skipped = source.skip(kChunkHeaderSize); !skipped) {
+      return std::unexpected(skipped.error());
+    }
     if (isExif) break;
     // Data and CRC, the sum taken in 32 bits.
     const uint32_t skip = length + 4;

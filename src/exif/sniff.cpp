@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
-#include "exif/readings.h"
 #include "exif/reader_texts.h"
+#include "exif/readings.h"
 
 namespace {
 

@@ -30,12 +30,16 @@ Result<bool> skipToTiffHeader(ByteSource& source) {
     const size_t candidates = window->size() - kMinimumBlock + 1;
     for (size_t at = 0; at < candidates; ++at) {
       if (isTiffHeaderAt(*window, at)) {
-        if (Result<void> skipped = source.skip(at); !skipped) return std::unexpected(skipped.error());
+        if (Result<void> skipped = source.skip(at); !skipped) {
+          return std::unexpected(skipped.error());
+        }
         return true;
       }
     }
     if (window->size() < ByteSource::kWindow) return false;
-    if (Result<void> skipped = source.skip(candidates); !skipped) return std::unexpected(skipped.error());
+    if (Result<void> skipped = source.skip(candidates); !skipped) {
+      return std::unexpected(skipped.error());
+    }
   }
 }
 

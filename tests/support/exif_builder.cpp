@@ -46,9 +46,15 @@ void appendBig32(Bytes& out, uint32_t value) { put32(out, out.size(), value, Byt
 
 uint32_t unitSize(uint16_t type) {
   switch (type) {
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 241: return 4;
-    case 5: case 10: case 12: return 8;
+    case 3:
+    case 8: return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 241: return 4;
+    case 5:
+    case 10:
+    case 12: return 8;
     default: return 1;
   }
 }
@@ -69,14 +75,18 @@ RawEntry RawEntry::at(uint16_t tag, uint16_t type, uint32_t count, uint32_t valu
   return RawEntry{tag, type, count, valueOffset, std::nullopt};
 }
 
-RawEntry RawEntry::inlineBytes(uint16_t tag, uint16_t type, uint32_t count, std::string_view bytes) {
+RawEntry RawEntry::inlineBytes(uint16_t tag, uint16_t type, uint32_t count,
+                               std::string_view bytes) {
   std::array<uint8_t, 4> field{};
-  for (size_t i = 0; i < field.size() && i < bytes.size(); ++i) field[i] = static_cast<uint8_t>(bytes[i]);
+  for (size_t i = 0; i < field.size() && i < bytes.size(); ++i) {
+    field[i] = static_cast<uint8_t>(bytes[i]);
+  }
   return RawEntry{tag, type, count, 0, field};
 }
 
 Bytes tiffHeader(ByteOrder order, uint32_t firstDirectoryOffset) {
-  Bytes header = order == ByteOrder::big ? Bytes{'M', 'M', 0x00, 0x2A} : Bytes{'I', 'I', 0x2A, 0x00};
+  Bytes header =
+      order == ByteOrder::big ? Bytes{'M', 'M', 0x00, 0x2A} : Bytes{'I', 'I', 0x2A, 0x00};
   put32(header, 4, firstDirectoryOffset, order);
   return header;
 }
@@ -241,8 +251,12 @@ Bytes cameraExifBlock(ByteOrder order, const CaptureTags& tags, std::string_view
   layout.value(exif, tag::exposureTime, kRational, exposure);
   if (tags.dateTimeOriginal) layout.ascii(exif, tag::dateTimeOriginal, *tags.dateTimeOriginal);
   layout.ascii(exif, tag::createDate, "2002:03:04 05:06:07");
-  if (tags.offsetTimeOriginal) layout.ascii(exif, tag::offsetTimeOriginal, *tags.offsetTimeOriginal);
-  if (tags.subSecTimeOriginal) layout.ascii(exif, tag::subSecTimeOriginal, *tags.subSecTimeOriginal);
+  if (tags.offsetTimeOriginal) {
+    layout.ascii(exif, tag::offsetTimeOriginal, *tags.offsetTimeOriginal);
+  }
+  if (tags.subSecTimeOriginal) {
+    layout.ascii(exif, tag::subSecTimeOriginal, *tags.subSecTimeOriginal);
+  }
   layout.ascii(ifd1, tag::dateTime, "2003:04:05 06:07:08");
   return layout.build();
 }

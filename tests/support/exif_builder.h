@@ -32,8 +32,16 @@ Bytes concat(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // Entry types.
 enum TiffType : uint16_t {
-  kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kUndefined = 7,
-  kSignedLong = 9, kSignedRational = 10, kAsciiLike = 240, kIfdType = 241,
+  kByte = 1,
+  kAscii = 2,
+  kShort = 3,
+  kLong = 4,
+  kRational = 5,
+  kUndefined = 7,
+  kSignedLong = 9,
+  kSignedRational = 10,
+  kAsciiLike = 240,
+  kIfdType = 241,
 };
 
 // Tags the reader knows, and a few it must pass over.
@@ -90,7 +98,7 @@ class TiffBuilder {
   // Raw bytes at offset; the block grows (zero filled) as needed.
   TiffBuilder& bytes(uint32_t offset, std::span<const uint8_t> data);
   TiffBuilder& text(uint32_t offset, std::string_view data);  // no terminator added
-  TiffBuilder& u16(uint32_t offset, uint16_t value);  // in the block's order
+  TiffBuilder& u16(uint32_t offset, uint16_t value);          // in the block's order
   TiffBuilder& u32(uint32_t offset, uint32_t value);
   // Grows the block (zero filled) to at least size bytes.
   TiffBuilder& padTo(uint32_t size);
