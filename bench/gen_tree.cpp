@@ -447,7 +447,6 @@ Bytes makerNote(const Camera& cam, Rng& rng, std::uint32_t at) {
   const std::string_view make = cam.make;
   if (make == "Apple") {
     Bytes note = {'A', 'p', 'p', 'l', 'e', ' ', 'i', 'O', 'S', 0, 0, 1, 'M', 'M'};
-    Bytes dir;
     Directory d(Order{true});
     d.longs(0x0001, {14}, kSlong);
     d.longs(0x0004, {1}, kSlong);
@@ -459,10 +458,9 @@ Bytes makerNote(const Camera& cam, Rng& rng, std::uint32_t at) {
     d.longs(0x0014, {5}, kSlong);
     d.raw(0x00F0, kUndefined, randomBytes(rng, static_cast<std::size_t>(rng.between(600, 1200))));
     // Offsets in Apple's directory count from the note's first byte, so
-    // write it into a block that starts there.
-    dir = note;
-    d.write(dir);
-    return dir;
+    // the directory is written into a block that starts there.
+    d.write(note);
+    return note;
   }
   if (make == "Canon") {
     // Write the directory into a scratch block padded to where the note

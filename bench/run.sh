@@ -24,6 +24,7 @@ mondra=
 gen=
 build_dir="$repo/build-bench"
 runs=10
+rounds=5
 warmup=2
 seed=1
 sync_before=1
@@ -32,7 +33,7 @@ usage() {
   cat <<EOF
 usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--keep]
                     [--mondra PATH] [--gen PATH] [--build-dir DIR]
-                    [--runs N] [--warmup N] [--seed N] [--no-sync]
+                    [--runs N] [--rounds N] [--warmup N] [--seed N] [--no-sync]
   --small N        photos of 64 KiB in the small-file tree (default 20000; 0 skips it)
   --large N        photos of 8 MiB in the large-file tree (default 300; 0 skips it)
   --huge           also measure peak memory on a single 2 GiB photo
@@ -44,7 +45,8 @@ usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--ke
   --gen PATH       use this gen_tree instead of building one
   --build-dir DIR  where to build mondra and gen_tree in Release (default build-bench)
   --runs N         timed runs of each command (default 10)
-  --warmup N       untimed runs of each command first (default 2)
+  --rounds N       spread them over N rounds of all commands in turn (default 5)
+  --warmup N       untimed runs of each command before the first round (default 2)
   --seed N         seed of the generated trees (default 1)
   --no-sync        do not sync before each timed run
 EOF
@@ -62,6 +64,7 @@ while (($#)); do
     --gen) gen=$2; shift ;;
     --build-dir) build_dir=$2; shift ;;
     --runs) runs=$2; shift ;;
+    --rounds) rounds=$2; shift ;;
     --warmup) warmup=$2; shift ;;
     --seed) seed=$2; shift ;;
     --no-sync) sync_before=0 ;;
@@ -113,7 +116,7 @@ have_time=0
 
 jobs=$(nproc 2>/dev/null || echo 2)
 wrong=0        # set when a result check fails
-results=$work/results.tsv   # key, median s, mean s, stddev s, min s, max s
+results=$work/results.tsv   # key, median s, mean s, stddev s, min s, max s, runs
 : >"$results"
 rss=$work/rss.tsv           # key, peak RSS in KiB
 : >"$rss"
@@ -121,8 +124,11 @@ rss=$work/rss.tsv           # key, peak RSS in KiB
 # --- Timing ----------------------------------------------------------------
 
 # bench KEY PREPARE COMMAND [KEY PREPARE COMMAND ...]
-# Times the commands side by side (hyperfine when there is one, a plain
-# loop otherwise); PREPARE runs before every run of its command, untimed.
+# Times the commands side by side; PREPARE runs before every run of its
+# command, untimed. The runs are spread over rounds, each round timing every
+# command in turn, so a drift of the machine (write-back, another job) falls
+# on all of them alike. Rounds use hyperfine when there is one, a plain loop
+# otherwise.
 bench() {
   local -a keys=() preps=() cmds=()
   while (($#)); do
@@ -130,37 +136,50 @@ bench() {
   done
   local sync_cmd=true
   ((sync_before)) && sync_cmd=sync
-  local i
-  if ((have_hyperfine && !smoke)); then
-    local -a args=(--style basic --warmup "$warmup" --runs "$runs" --export-csv "$work/hf.csv")
-    for i in "${!keys[@]}"; do args+=(--prepare "${preps[$i]}; $sync_cmd"); done
-    for i in "${!keys[@]}"; do args+=(--command-name "${keys[$i]}" "${cmds[$i]}"); done
-    hyperfine "${args[@]}" >&2
-    # command,mean,stddev,median,user,system,min,max
-    tail -n +2 "$work/hf.csv" | awk -F, -v OFS='\t' '{ print $1, $4, $2, $3, $7, $8 }' >>"$results"
-    return
-  fi
-  local n=$runs w=$warmup
-  ((smoke)) && n=1 w=0
-  for i in "${!keys[@]}"; do
-    local r t0 t1
-    for ((r = 0; r < w; r++)); do
-      sh -c "${preps[$i]}; $sync_cmd"; sh -c "${cmds[$i]}" >/dev/null
+  local times=$work/times.tsv   # key, seconds: one line per timed run
+  : >"$times"
+  local n=$rounds per=$(((runs + rounds - 1) / rounds)) w=$warmup
+  ((smoke)) && n=1 per=1 w=0
+  local round i r t0 t1
+  for ((round = 0; round < n; round++)); do
+    ((round == 0)) || w=0
+    if ((have_hyperfine && !smoke)); then
+      local -a args=(--style basic --warmup "$w" --runs "$per" --export-json "$work/hf.json")
+      for i in "${!keys[@]}"; do args+=(--prepare "${preps[$i]}; $sync_cmd"); done
+      for i in "${!keys[@]}"; do args+=(--command-name "${keys[$i]}" "${cmds[$i]}"); done
+      log "round $((round + 1)) of $n"
+      hyperfine "${args[@]}" >&2
+      # The pretty-printed export: "command": "KEY", then "times": [ one per line ].
+      awk -v OFS='\t' '
+        /"command":/ { key = $0; sub(/^[^:]*: *"/, "", key); sub(/",? *$/, "", key) }
+        /"times":/ { intimes = 1; next }
+        intimes && /\]/ { intimes = 0; next }
+        intimes { v = $0; gsub(/[ ,]/, "", v); print key, v }
+      ' "$work/hf.json" >>"$times"
+      continue
+    fi
+    for i in "${!keys[@]}"; do
+      for ((r = 0; r < w; r++)); do
+        sh -c "${preps[$i]}; $sync_cmd"; sh -c "${cmds[$i]}" >/dev/null
+      done
+      for ((r = 0; r < per; r++)); do
+        sh -c "${preps[$i]}; $sync_cmd"
+        t0=$(date +%s%N)
+        sh -c "${cmds[$i]}" >/dev/null
+        t1=$(date +%s%N)
+        printf '%s\t%s\n' "${keys[$i]}" "$(awk -v d=$((t1 - t0)) 'BEGIN { printf "%.6f", d / 1e9 }')" >>"$times"
+      done
     done
-    for ((r = 0; r < n; r++)); do
-      sh -c "${preps[$i]}; $sync_cmd"
-      t0=$(date +%s%N)
-      sh -c "${cmds[$i]}" >/dev/null
-      t1=$(date +%s%N)
-      echo $((t1 - t0))
-    done | sort -n | awk -v OFS='\t' -v key="${keys[$i]}" '
-      { t[NR] = $1 / 1e9; s += t[NR]; ss += t[NR] * t[NR] }
+  done
+  for i in "${!keys[@]}"; do
+    awk -F'\t' -v k="${keys[$i]}" '$1 == k { print $2 }' "$times" | sort -g | awk -v OFS='\t' -v key="${keys[$i]}" '
+      { t[NR] = $1; s += $1; ss += $1 * $1 }
       END {
         med = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
         mean = s / NR; var = NR > 1 ? (ss - NR * mean * mean) / (NR - 1) : 0
-        print key, med, mean, (var > 0 ? sqrt(var) : 0), t[1], t[NR]
+        print key, med, mean, (var > 0 ? sqrt(var) : 0), t[1], t[NR], NR
       }' >>"$results"
-    log "$(tail -n 1 "$results" | awk -F'\t' '{ printf "%-24s %.3f s", $1, $2 }')"
+    log "$(tail -n 1 "$results" | awk -F'\t' '{ printf "%-14s median %.3f s over %d runs", $1, $2, $7 }')"
   done
 }
 
@@ -187,6 +206,11 @@ check() {
   local label=$1 out=$2 manifest=$3 src=$4 stdout=${5:-}
   local errors=$work/errors.txt
   : >"$errors"
+  if [[ ! -d $out ]]; then
+    wrong=1
+    printf 'CHECK FAIL  %s: no output directory %s\n' "$label" "$out"
+    return
+  fi
   # Times first: reading the copies for their bytes may move their atimes.
   (cd "$out" && find . -mindepth 1 \( -type d -printf '' \) -o \
     \( -type f -printf 'f\t%P\t%T@\t%A@\n' \) -o -printf 'x\t%P\t-\t-\n') >"$work/actual.tsv"
@@ -363,7 +387,13 @@ machine() {
   cpu=$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)
   fs=$(df -T "$work" 2>/dev/null | awk 'NR == 2 { print $2 }')
   echo "machine: $(nproc) CPUs${cpu:+ ($cpu)}, $(uname -sr), ${fs:-?} at $work"
-  echo "timer: $( ((have_hyperfine && !smoke)) && echo "hyperfine $(hyperfine --version | awk '{ print $2 }'), $warmup warm-up + $runs runs" || echo "plain loop")"
+  local how="plain loop"
+  ((have_hyperfine && !smoke)) && how="hyperfine $(hyperfine --version | awk '{ print $2 }')"
+  if ((smoke)); then
+    echo "timer: $how, one run of each command"
+  else
+    echo "timer: $how; $warmup warm-up runs, then $rounds rounds of $(((runs + rounds - 1) / rounds)) run(s) of each command in turn"
+  fi
 }
 
 # --- Main ------------------------------------------------------------------

@@ -1,11 +1,9 @@
 #include "copy.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#ifdef __ANDROID__
-#include <sys/sendfile.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +27,12 @@ constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
 bool isRefusal(int error) {
   return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS || error == EPERM || error == EXDEV;
 }
+
+// Linking an unnamed temporary into place through /proc/self/fd is refused
+// as above, and also where there is no /proc (ENOENT) or where the link is
+// denied (EACCES: an SELinux policy, as on Android, or /proc mounted with
+// hidepid). Then the copy is written again under a temporary name.
+bool isProcLinkRefusal(int error) { return isRefusal(error) || error == ENOENT || error == EACCES; }
 
 bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -96,13 +100,26 @@ Result<void> makeDirectories(const std::string& path, mode_t mode) {
   return {};
 }
 
-CopyMethods platformCopyMethods() {
-  CopyMethods methods;
+bool runsOnAndroid() {
 #ifdef __ANDROID__
-  methods.renameNoReplace = false;
+  return true;
+#else
+  static const bool android =
+      ::access("/system/bin/linker64", F_OK) == 0 || ::access("/system/build.prop", F_OK) == 0;
+  return android;
 #endif
+}
+
+CopyMethods copyMethodsFor(bool android) {
+  CopyMethods methods;
+  if (android) {
+    methods.renameNoReplace = false;
+    methods.kernelCopy = KernelCopy::sendfile;
+  }
   return methods;
 }
+
+CopyMethods platformCopyMethods() { return copyMethodsFor(runsOnAndroid()); }
 
 std::string candidateName(const std::string& fileName, unsigned long n) {
   if (n == 0) return fileName;
@@ -301,24 +318,22 @@ std::optional<Failure> PhotoCopier::writeTemporary(const CopySource& source, int
 // Copies the photo from its first byte to its end, whatever its offset.
 std::optional<Failure> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const std::string& targetPath) {
   off_t offset = 0;
-  if (methods_.kernelCopy) {
-    for (;;) {
-#ifdef __ANDROID__
-      const ssize_t copied = ::sendfile(dstFd, source.fd, &offset, kKernelChunk);
-#else
-      const ssize_t copied = ::copy_file_range(source.fd, &offset, dstFd, nullptr, kKernelChunk, 0);
-#endif
-      // A photo is not growing while it is sorted: once its size is copied,
-      // there is no need to ask again for the end.
-      if (copied > 0 && offset >= source.status.st_size) return std::nullopt;
-      if (copied > 0) continue;
-      if (copied == 0 && offset >= source.status.st_size) return std::nullopt;
-      if (copied < 0 && errno == EINTR) continue;
-      if (copied == 0 ? offset == 0 : isRefusal(errno)) methods_.kernelCopy = false;
-      // The rest goes through read and write, which also tell which side
-      // failed.
-      break;
-    }
+  while (methods_.kernelCopy != KernelCopy::none) {
+    // Both read the photo at offset, leaving its own offset alone, and write
+    // at the copy's offset, moving it on.
+    const ssize_t copied = methods_.kernelCopy == KernelCopy::sendfile
+                               ? ::sendfile(dstFd, source.fd, &offset, kKernelChunk)
+                               : ::copy_file_range(source.fd, &offset, dstFd, nullptr, kKernelChunk, 0);
+    // A photo is not growing while it is sorted: once its size is copied,
+    // there is no need to ask again for the end.
+    if (copied > 0 && offset >= source.status.st_size) return std::nullopt;
+    if (copied > 0) continue;
+    if (copied == 0 && offset >= source.status.st_size) return std::nullopt;
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied == 0 ? offset == 0 : isRefusal(errno)) methods_.kernelCopy = KernelCopy::none;
+    // The rest goes through read and write, which also tell which side
+    // failed.
+    break;
   }
   char* data = buffer();
   for (;;) {
@@ -348,8 +363,7 @@ PhotoCopier::Placing PhotoCopier::place(Temporary& temporary, int dirFd, const s
       return Placing::placed;
     }
     if (errno == EEXIST) return Placing::nameTaken;
-    // ENOENT: no /proc to link through.
-    if (isRefusal(errno) || errno == ENOENT) {
+    if (isProcLinkRefusal(errno)) {
       methods_.unnamedTemporary = false;
       temporary.discard();
       return Placing::rewrite;

@@ -16,6 +16,11 @@
 // "mkdir <path where creation failed>: <reason>".
 Result<void> makeDirectories(const std::string& path, mode_t mode);
 
+// How the bytes are copied when the kernel can do it: copy_file_range
+// (which may share blocks on file systems that allow it), or sendfile where
+// copy_file_range must not be called. Either falls back to read and write.
+enum class KernelCopy { none, copyFileRange, sendfile };
+
 // The ways a copy may be made and put in place, tried in this order. A way
 // the file system refuses (unsupported, or not permitted on FAT-like and
 // FUSE storage) is dropped for the rest of the run, and the next one is
@@ -24,12 +29,21 @@ struct CopyMethods {
   bool unnamedTemporary = true;  // O_TMPFILE, linked into place through /proc/self/fd
   bool hardLink = true;          // a named temporary, linked to the name, then unlinked
   bool renameNoReplace = true;   // a named temporary, renamed with RENAME_NOREPLACE
-  bool kernelCopy = true;        // bytes copied inside the kernel, else read and written
+  KernelCopy kernelCopy = KernelCopy::copyFileRange;
 };
 
-// The defaults for this platform. On Android the system-call filter kills a
-// process that calls copy_file_range or renameat2 on older releases, so
-// there the bytes go through sendfile and names are given by link or rename.
+// Whether this process runs on Android: built for it, or a Linux binary
+// started on a phone (it has /system/bin/linker64 or /system/build.prop).
+// Looked at once per run.
+bool runsOnAndroid();
+
+// The ways for Android and for other Linux systems. Android's system-call
+// filter kills a process that calls copy_file_range (before Android 14) or
+// renameat2 (before Android 11) instead of failing the call, so there the
+// bytes go through sendfile and names are given by link or rename.
+CopyMethods copyMethodsFor(bool android);
+
+// copyMethodsFor(runsOnAndroid()).
 CopyMethods platformCopyMethods();
 
 // The photo being copied: open for reading (its offset does not matter) and

@@ -17,6 +17,23 @@ namespace mondratest {
 
 namespace {
 
+// The program's path: a name with a "/" as it is, else the first executable
+// file of that name in a $PATH directory (an empty entry is the current one).
+std::string findInPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::istringstream in(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(in, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    struct stat status;
+    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
 std::vector<std::string> runnerWords() {
   std::vector<std::string> words;
   const char* runner = std::getenv("MONDRA_RUNNER");
@@ -31,16 +48,6 @@ bool runnerIsQemu(const std::vector<std::string>& runner) {
   const std::string& program = runner.front();
   const size_t slash = program.rfind('/');
   return program.compare(slash == std::string::npos ? 0 : slash + 1, 5, "qemu-") == 0;
-}
-
-std::string findInPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream in(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(in, dir, ':');) {
-    const std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
 }
 
 void drain(int& fd, std::string& into) {
@@ -85,7 +92,22 @@ std::string whyArgv0Unavailable() {
 
 RunResult runMondra(const std::vector<std::string>& args, const RunOptions& options) {
   const std::string binary = mondraBinary();
-  const std::vector<std::string> runner = runnerWords();
+  std::vector<std::string> runner = runnerWords();
+  RunResult result;
+  if (!runner.empty()) {
+    // Looked up here, before the child changes its folder or its user: a
+    // bare name such as qemu-aarch64-static is found on $PATH.
+    std::string runnerPath = findInPath(runner.front());
+    if (runnerPath.empty()) {
+      result.standardError = "MONDRA_RUNNER: " + runner.front() + " not found on PATH";
+      return result;
+    }
+    if (runnerPath[0] != '/') {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd) != nullptr) runnerPath = std::string(cwd) + "/" + runnerPath;
+    }
+    runner.front() = std::move(runnerPath);
+  }
   std::vector<std::string> command;
   if (options.asNobody) {
     command = {findInPath("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
@@ -109,7 +131,6 @@ RunResult runMondra(const std::vector<std::string>& args, const RunOptions& opti
 
   int outPipe[2];
   int errPipe[2];
-  RunResult result;
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     result.standardError = "pipe failed";
     return result;
@@ -125,7 +146,9 @@ RunResult runMondra(const std::vector<std::string>& args, const RunOptions& opti
       const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ::execvp(program, argv.data());
+    ::execv(program, argv.data());
+    const std::string why = std::string("cannot start ") + program + ": " + std::strerror(errno) + "\n";
+    if (::write(2, why.data(), why.size()) < 0) ::_exit(127);
     ::_exit(127);
   }
   ::close(outPipe[1]);
