@@ -29,7 +29,7 @@ struct CopyMethods {
   bool unnamedTemporary = true;  // O_TMPFILE, linked into place through /proc/self/fd
   bool hardLink = true;          // a named temporary, linked to the name, then unlinked
   bool renameNoReplace = true;   // a named temporary, renamed with RENAME_NOREPLACE
-  KernelCopy kernelCopy = KernelCopy::copyFileRange;
+  KernelCopy kernelCopy = KernelCopy::copyFileRange;  // else read and write
 };
 
 // Whether this process runs on Android: built for it, or a Linux binary

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <iterator>
 
+#include "not_printable_ranges.h"
+
 namespace {
 
-struct CodePointRange {
-  char32_t first;
-  char32_t last;
-};
+using unicode_tables::CodePointRange;
+using unicode_tables::kNotPrintable;
 
 template <std::size_t n>
 constexpr bool isSortedAndDisjoint(const CodePointRange (&ranges)[n]) {
@@ -21,75 +21,8 @@ constexpr bool isSortedAndDisjoint(const CodePointRange (&ranges)[n]) {
   return true;
 }
 
-// Format characters (Cf) and the separators other than U+0020 (Zs, Zl, Zp),
-// complete as of Unicode 15.0.
-constexpr CodePointRange formatAndSeparators[] = {
-    {0x00A0, 0x00A0},    // no-break space
-    {0x00AD, 0x00AD},    // soft hyphen
-    {0x0600, 0x0605},    // Arabic number signs
-    {0x061C, 0x061C},    // Arabic letter mark
-    {0x06DD, 0x06DD},    // Arabic end of ayah
-    {0x070F, 0x070F},    // Syriac abbreviation mark
-    {0x0890, 0x0891},    // Arabic pound and piastre marks above
-    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
-    {0x1680, 0x1680},    // Ogham space mark
-    {0x180E, 0x180E},    // Mongolian vowel separator
-    {0x2000, 0x200A},    // en quad .. hair space
-    {0x200B, 0x200F},    // zero width space .. right-to-left mark
-    {0x2028, 0x2029},    // line and paragraph separators
-    {0x202A, 0x202E},    // bidirectional embeddings and overrides
-    {0x202F, 0x202F},    // narrow no-break space
-    {0x205F, 0x205F},    // medium mathematical space
-    {0x2060, 0x2064},    // word joiner .. invisible plus
-    {0x2066, 0x206F},    // bidirectional isolates, deprecated formats
-    {0x3000, 0x3000},    // ideographic space
-    {0xFEFF, 0xFEFF},    // zero width no-break space (byte order mark)
-    {0xFFF9, 0xFFFB},    // interlinear annotation controls
-    {0x110BD, 0x110BD},  // Kaithi number sign
-    {0x110CD, 0x110CD},  // Kaithi number sign above
-    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
-    {0x1BCA0, 0x1BCA3},  // shorthand format controls
-    {0x1D173, 0x1D17A},  // musical symbol beams and phrases
-    {0xE0001, 0xE0001},  // language tag
-    {0xE0020, 0xE007F},  // tag characters
-};
-
-// Unassigned code points as of Unicode 15.0, deliberately not every one: the
-// gaps below U+0800, every gap of 64 or more code points elsewhere (noncharacters
-// at the end of a plane folded in), and the whole of the unassigned planes.
-// The many short gaps left out count as printable; a few stray characters
-// shown unescaped in an error line is the price of a table this short.
-constexpr CodePointRange unassigned[] = {
-    {0x0378, 0x0379},   {0x0380, 0x0383},   {0x038B, 0x038B},
-    {0x038D, 0x038D},   {0x03A2, 0x03A2},   {0x0530, 0x0530},
-    {0x0557, 0x0558},   {0x058B, 0x058C},   {0x0590, 0x0590},
-    {0x05C8, 0x05CF},   {0x05EB, 0x05EE},   {0x05F5, 0x05FF},
-    {0x070E, 0x070E},   {0x074B, 0x074C},   {0x07B2, 0x07BF},
-    {0x07FB, 0x07FC},   {0x101FE, 0x1027F}, {0x105BD, 0x105FF},
-    {0x107BB, 0x107FF}, {0x10940, 0x1097F}, {0x10BB0, 0x10BFF},
-    {0x10D3A, 0x10E5F}, {0x10EB2, 0x10EFC}, {0x11242, 0x1127F},
-    {0x11375, 0x113FF}, {0x114DA, 0x1157F}, {0x11747, 0x117FF},
-    {0x1183C, 0x1189F}, {0x1195A, 0x1199F}, {0x11AF9, 0x11AFF},
-    {0x11B0A, 0x11BFF}, {0x11CB7, 0x11CFF}, {0x11DAA, 0x11EDF},
-    {0x11EF9, 0x11EFF}, {0x11F5A, 0x11FAF}, {0x1239A, 0x123FF},
-    {0x12544, 0x12F8F}, {0x13456, 0x143FF}, {0x14647, 0x167FF},
-    {0x16B90, 0x16E3F}, {0x16E9B, 0x16EFF}, {0x16FA0, 0x16FDF},
-    {0x18D09, 0x1AFEF}, {0x1B2FC, 0x1BBFF}, {0x1BCA4, 0x1CEFF},
-    {0x1D246, 0x1D2BF}, {0x1D379, 0x1D3FF}, {0x1DAB0, 0x1DEFF},
-    {0x1DF2B, 0x1DFFF}, {0x1E090, 0x1E0FF}, {0x1E150, 0x1E28F},
-    {0x1E300, 0x1E4CF}, {0x1E4FA, 0x1E7DF}, {0x1E960, 0x1EC70},
-    {0x1ECB5, 0x1ED00}, {0x1ED3E, 0x1EDFF}, {0x1EEF2, 0x1EFFF},
-    {0x1F266, 0x1F2FF}, {0x1F8B2, 0x1F8FF}, {0x1FBFA, 0x1FFFF},
-    {0x2EBE1, 0x2F7FF}, {0x2FA1E, 0x2FFFF}, {0x323B0, 0x3FFFF},
-    {0x40000, 0x4FFFF}, {0x50000, 0x5FFFF}, {0x60000, 0x6FFFF},
-    {0x70000, 0x7FFFF}, {0x80000, 0x8FFFF}, {0x90000, 0x9FFFF},
-    {0xA0000, 0xAFFFF}, {0xB0000, 0xBFFFF}, {0xC0000, 0xCFFFF},
-    {0xD0000, 0xDFFFF}, {0xE0000, 0xE0000}, {0xE0002, 0xE001F},
-    {0xE0080, 0xE00FF}, {0xE01F0, 0xEFFFF},
-};
-
-static_assert(isSortedAndDisjoint(formatAndSeparators));
-static_assert(isSortedAndDisjoint(unassigned));
+static_assert(isSortedAndDisjoint(kNotPrintable));
+static_assert(kNotPrintable[0].first == 0x7F && std::end(kNotPrintable)[-1].last == 0x10FFFF);
 
 template <std::size_t n>
 bool contains(const CodePointRange (&ranges)[n], char32_t codePoint) {
@@ -151,15 +84,10 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
 }  // namespace
 
 bool isPrintableCodePoint(char32_t codePoint) {
-  if (codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F)) return false;
+  if (codePoint < 0x20) return false;
   if (codePoint < 0x7F) return true;
-  if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return false;  // surrogates
-  if (codePoint >= 0xE000 && codePoint <= 0xF8FF) return false;  // private use
-  // Planes 15 and 16 are private use up to their two noncharacters.
-  if (codePoint >= 0xF0000) return false;
-  if ((codePoint & 0xFFFE) == 0xFFFE) return false;                // noncharacters
-  if (codePoint >= 0xFDD0 && codePoint <= 0xFDEF) return false;  // noncharacters
-  return !contains(formatAndSeparators, codePoint) && !contains(unassigned, codePoint);
+  if (codePoint > 0x10FFFF) return false;
+  return !contains(kNotPrintable, codePoint);
 }
 
 std::string quoteForMessage(std::string_view text) {

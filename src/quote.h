@@ -10,8 +10,8 @@
 // (lower-case hex); printable characters stay as they are.
 std::string quoteForMessage(std::string_view text);
 
-// Letters, marks, numbers, punctuation, symbols and the ASCII space. Controls,
-// format characters, other spaces and separators, surrogates, private use,
-// noncharacters and unassigned code points are not printable (the unassigned
-// ones only as far as the table in quote.cpp lists them).
+// Letters, marks, numbers, punctuation, symbols and the ASCII space, as of
+// Unicode 15.0. Controls, format characters, other spaces and separators,
+// surrogates, private use, noncharacters and unassigned code points are not
+// printable.
 bool isPrintableCodePoint(char32_t codePoint);

@@ -1,13 +1,24 @@
 #include "copy.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,14 +114,27 @@ std::vector<MethodCase> methodCases() {
       {"named temporary, rename without replacing", CopyMethods{.unnamedTemporary = false, .hardLink = false}},
       {"named temporary, plain rename",
        CopyMethods{.unnamedTemporary = false, .hardLink = false, .renameNoReplace = false}},
-      {"read and write", CopyMethods{.kernelCopy = false}},
-      {"nothing but the plainest", CopyMethods{false, false, false, false}},
+      {"sendfile", CopyMethods{.kernelCopy = KernelCopy::sendfile}},
+      {"read and write", CopyMethods{.kernelCopy = KernelCopy::none}},
+      {"nothing but the plainest", CopyMethods{false, false, false, KernelCopy::none}},
   };
 }
 
-bool sameMethods(const CopyMethods& a, const CopyMethods& b) {
-  return a.unnamedTemporary == b.unnamedTemporary && a.hardLink == b.hardLink &&
-         a.renameNoReplace == b.renameNoReplace && a.kernelCopy == b.kernelCopy;
+// The ways in use, by the calls they make.
+std::string describe(const CopyMethods& methods) {
+  std::string text;
+  if (methods.unnamedTemporary) text += "O_TMPFILE ";
+  if (methods.hardLink) text += "linkat ";
+  if (methods.renameNoReplace) text += "renameat2 ";
+  switch (methods.kernelCopy) {
+    case KernelCopy::copyFileRange:
+      return text + "copy_file_range";
+    case KernelCopy::sendfile:
+      return text + "sendfile";
+    case KernelCopy::none:
+      break;
+  }
+  return text + "read/write";
 }
 
 // A month folder and a photo to copy into it.
@@ -167,7 +191,7 @@ TEST_F(CopyTest, EveryWayMakesTheSameCopy) {
     EXPECT_EQ(copied.st_atim.tv_sec, kCaptureTime.seconds);
     EXPECT_EQ(copied.st_atim.tv_nsec, kCaptureTime.nanoseconds);
     // This file system refuses none of them.
-    EXPECT_TRUE(sameMethods(copier.methods(), c.methods));
+    EXPECT_EQ(describe(copier.methods()), describe(c.methods));
   }
   std::vector<std::string> expected;
   for (const MethodCase& c : methodCases()) expected.push_back(std::string(c.name) + ".jpg");
@@ -301,6 +325,229 @@ TEST_F(CopyTest, AFailedReadLeavesNothing) {
     EXPECT_EQ(monthFolder(), std::vector<std::string>{});
   }
   ::close(unreadable);
+}
+
+// A system call that a confined copy may not make as it asks: it fails with
+// error or, for error 0, the process is killed with SIGSYS, as Android's
+// system-call filter kills a process that makes a call outside its list.
+struct Refused {
+  enum Match { always, argIs, argIsNot, argHasBits };
+  long call;
+  int error;
+  Match match = always;  // of the low 32 bits of argument arg with value
+  unsigned arg = 0;
+  uint32_t value = 0;
+};
+
+constexpr int kKilled = 0;
+
+Refused refuse(long call, int error) { return {call, error}; }
+// O_TMPFILE asked of openat.
+Refused unnamedOpen(int error) { return {SYS_openat, error, Refused::argHasBits, 2, O_TMPFILE & ~O_DIRECTORY}; }
+// The link of an unnamed temporary, through /proc/self/fd from AT_FDCWD.
+Refused procLink(int error) { return {SYS_linkat, error, Refused::argIs, 0, static_cast<uint32_t>(AT_FDCWD)}; }
+// The link of a named temporary, within the month folder.
+Refused namedLink(int error) { return {SYS_linkat, error, Refused::argIsNot, 0, static_cast<uint32_t>(AT_FDCWD)}; }
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kAuditArch = 0;
+#endif
+
+sock_filter statement(uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; }
+sock_filter jump(uint16_t code, uint32_t k, uint8_t ifTrue, uint8_t ifFalse) {
+  return sock_filter{code, ifTrue, ifFalse, k};
+}
+
+std::vector<sock_filter> filterProgram(const std::vector<Refused>& refusals) {
+  std::vector<sock_filter> program;
+  auto load = [&](size_t offset) {
+    program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(offset)));
+  };
+  load(offsetof(seccomp_data, arch));
+  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
+  program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  for (const Refused& r : refusals) {
+    const bool conditional = r.match != Refused::always;
+    load(offsetof(seccomp_data, nr));
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(r.call), 0, conditional ? 3 : 1));
+    if (conditional) {
+      // The low half of the argument: these machines are little-endian.
+      load(offsetof(seccomp_data, args) + 8 * r.arg);
+      if (r.match == Refused::argHasBits) {
+        program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, r.value, 0, 1));
+      } else {
+        const bool is = r.match == Refused::argIs;
+        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, r.value, is ? 0 : 1, is ? 1 : 0));
+      }
+    }
+    program.push_back(statement(
+        BPF_RET | BPF_K, r.error == kKilled ? SECCOMP_RET_KILL_PROCESS
+                                            : SECCOMP_RET_ERRNO | (static_cast<uint32_t>(r.error) & SECCOMP_RET_DATA)));
+  }
+  program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return program;
+}
+
+// Runs work in a child process whose calls are refused as given, and returns
+// what work returned, or how the child ended. Sets unavailable (with the
+// reason as the result) where no filter can be installed.
+std::string runConfined(const std::vector<Refused>& refusals, const std::function<std::string()>& work,
+                        bool& unavailable) {
+  unavailable = false;
+  if (kAuditArch == 0) {
+    unavailable = true;
+    return "no system-call filter for this machine in the test";
+  }
+  std::vector<sock_filter> program = filterProgram(refusals);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    std::string result;
+    int status = 0;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
+      result = std::string("cannot install a system-call filter: ") + std::strerror(errno);
+      status = 2;
+    } else {
+      result = work();
+    }
+    for (size_t done = 0; done < result.size();) {
+      const ssize_t put = ::write(report[1], result.data() + done, result.size() - done);
+      if (put <= 0) break;
+      done += static_cast<size_t>(put);
+    }
+    ::_exit(status);
+  }
+  ::close(report[1]);
+  std::string result;
+  char piece[4096];
+  for (ssize_t got; (got = ::read(report[0], piece, sizeof piece)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    result.append(piece, static_cast<size_t>(got));
+  }
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return result + "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) unavailable = true;
+  return result;
+}
+
+// What each file system refusal falls back to, forced by failing the call as
+// that storage fails it; and the calls each way must never make, by killing
+// the process at them. Where the photo's bytes are meant to be copied inside
+// the kernel, pread fails, so a copy made through read and write would show.
+TEST_F(CopyTest, EachRefusalFallsBack) {
+  const CopyMethods all;
+  const CopyMethods named{.unnamedTemporary = false};
+  const CopyMethods bySendfile{.kernelCopy = KernelCopy::sendfile};
+  const CopyMethods android = copyMethodsFor(true);
+  const char* const every = "O_TMPFILE linkat renameat2 copy_file_range";
+  const char* const noUnnamed = "linkat renameat2 copy_file_range";
+  const char* const noLinks = "renameat2 copy_file_range";
+  const char* const byReadWrite = "O_TMPFILE linkat renameat2 read/write";
+  struct Case {
+    const char* name;
+    CopyMethods methods;
+    std::vector<Refused> refusals;
+    const char* methodsAfter;
+    const char* operation = nullptr;  // of the failure "<operation> <target>: <reason>"
+    const char* reason = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"the default: O_TMPFILE linked through /proc, bytes by copy_file_range",
+       all,
+       {refuse(SYS_pread64, EIO), refuse(SYS_sendfile, kKilled), namedLink(kKilled), refuse(SYS_renameat2, kKilled),
+        refuse(SYS_renameat, kKilled)},
+       every},
+      {"sendfile, chosen",
+       bySendfile,
+       {refuse(SYS_pread64, EIO), refuse(SYS_copy_file_range, kKilled)},
+       "O_TMPFILE linkat renameat2 sendfile"},
+      {"Android: never copy_file_range or renameat2",
+       android,
+       {refuse(SYS_pread64, EIO), refuse(SYS_copy_file_range, kKilled), refuse(SYS_renameat2, kKilled)},
+       "O_TMPFILE linkat sendfile"},
+      {"Android shared storage: no O_TMPFILE, no links, so a plain rename",
+       android,
+       {refuse(SYS_copy_file_range, kKilled), refuse(SYS_renameat2, kKilled), unnamedOpen(EOPNOTSUPP),
+        refuse(SYS_linkat, EPERM)},
+       "sendfile"},
+
+      {"O_TMPFILE not supported", all, {unnamedOpen(EOPNOTSUPP)}, noUnnamed},
+      {"O_TMPFILE unknown to the kernel", all, {unnamedOpen(EISDIR)}, noUnnamed},
+      {"O_TMPFILE invalid here", all, {unnamedOpen(EINVAL)}, noUnnamed},
+      {"/proc link denied (SELinux, hidepid)", all, {procLink(EACCES)}, noUnnamed},
+      {"/proc missing", all, {procLink(ENOENT)}, noUnnamed},
+      {"links not permitted", all, {refuse(SYS_linkat, EPERM)}, noLinks},
+      {"links not supported", all, {refuse(SYS_linkat, EOPNOTSUPP)}, noLinks},
+      {"links across mounts", all, {refuse(SYS_linkat, EXDEV)}, noLinks},
+      {"links missing", all, {refuse(SYS_linkat, ENOSYS)}, noLinks},
+      {"RENAME_NOREPLACE not supported", named, {namedLink(EPERM), refuse(SYS_renameat2, EINVAL)}, "copy_file_range"},
+      {"renameat2 missing", named, {namedLink(EPERM), refuse(SYS_renameat2, ENOSYS)}, "copy_file_range"},
+      {"copy_file_range across file systems", all, {refuse(SYS_copy_file_range, EXDEV)}, byReadWrite},
+      {"copy_file_range invalid here", all, {refuse(SYS_copy_file_range, EINVAL)}, byReadWrite},
+      {"copy_file_range missing", all, {refuse(SYS_copy_file_range, ENOSYS)}, byReadWrite},
+      {"sendfile invalid here", bySendfile, {refuse(SYS_sendfile, EINVAL)}, byReadWrite},
+
+      // Failures, not refusals: the way is kept.
+      {"copy_file_range failing once", all, {refuse(SYS_copy_file_range, EIO)}, every},
+      {"O_TMPFILE on a full disk", all, {unnamedOpen(ENOSPC)}, every, "open", "no space left on device"},
+      {"/proc link failing", all, {procLink(EIO)}, every, "open", "input/output error"},
+      {"link denied", named, {namedLink(EACCES)}, noUnnamed, "open", "permission denied"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string sub = "month/" + std::to_string(i);
+    tree_.makeDirectory(sub);
+    const int folder = ::open(tree_.at(sub).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    bool unavailable = false;
+    const std::string report = runConfined(
+        c.refusals,
+        [&] {
+          PhotoCopier copier(c.methods);
+          const CopyOutcome outcome =
+              copier.copyFileWithTimestamp(CopySource{photo_, tree_.at("photo.jpg"), photoStatus_},
+                                           CopyDestination{folder, tree_.at(sub), "a.jpg"}, kCaptureTime);
+          return (outcome.failure ? outcome.failure->text : std::string("copied")) + " to " + outcome.dstPath +
+                 "; " + describe(copier.methods());
+        },
+        unavailable);
+    ::close(folder);
+    if (unavailable) GTEST_SKIP() << report;
+    const std::string target = tree_.at(sub + "/a.jpg");
+    const std::string outcome =
+        c.operation ? std::string(c.operation) + " " + target + ": " + c.reason : std::string("copied");
+    EXPECT_EQ(report, outcome + " to " + target + "; " + c.methodsAfter);
+    if (c.operation) {
+      EXPECT_EQ(mondratest::listTree(tree_.at(sub)), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(mondratest::listTree(tree_.at(sub)), std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(mondratest::readFile(target), photoBytes());
+    const struct stat copied = mondratest::lstatOf(target);
+    EXPECT_EQ(copied.st_nlink, 1u);
+    EXPECT_EQ(copied.st_mtim.tv_sec, kCaptureTime.seconds);
+    EXPECT_EQ(copied.st_mtim.tv_nsec, kCaptureTime.nanoseconds);
+  }
+}
+
+// The benchmark measures these: plain Linux keeps every way.
+TEST(PlatformCopyMethods, PlainLinuxUsesEveryWay) {
+  EXPECT_EQ(describe(copyMethodsFor(false)), "O_TMPFILE linkat renameat2 copy_file_range");
+  if (runsOnAndroid()) GTEST_SKIP() << "this is Android";
+  EXPECT_EQ(describe(platformCopyMethods()), describe(copyMethodsFor(false)));
 }
 
 TEST(CopyBetweenPaths, OpensBothEnds) {

@@ -264,8 +264,12 @@ TEST(PngReading, Failures) {
       {"type in another case", PngBuilder().ihdr().chunk("exif", block).bytes(), "error no Exif"},
       {"file ends in the TIFF header", headerCut, "EOF"},
       {"file ends before the first directory", PngBuilder().exif(farIfd0.block()).bytes(), "EOF"},
+      {"file ends before a first directory past 4 MiB",
+       PngBuilder().exif(TiffBuilder(ByteOrder::big, (4u << 20) + 1).block()).bytes(), "EOF"},
       {"first directory past 4 MiB",
-       PngBuilder().exif(TiffBuilder(ByteOrder::big, (4u << 20) + 1).block()).bytes(),
+       PngBuilder()
+           .exif(TiffBuilder(ByteOrder::big, (4u << 20) + 1).padTo((4u << 20) + 40).block())
+           .bytes(),
        "error the data is not long enough"},
   };
   expectFailures(readPngExif, cases);
@@ -338,6 +342,8 @@ TEST(TiffScanReading, Failures) {
   text28.resize(28);
   Bytes farIfd0 = tiffHeader(ByteOrder::big, 2000);
   farIfd0.resize(100);
+  Bytes farPastBound = tiffHeader(ByteOrder::little, (4u << 20) + 100);
+  farPastBound.resize(100);
   const FailureCase cases[] = {
       {"shorter than 24 bytes", Bytes(23, 0x00), "EOF"},
       {"unknown kind", bytesOf("plain text that goes on for more than 32 bytes"),
@@ -350,6 +356,7 @@ TEST(TiffScanReading, Failures) {
        concat(ftypBox("heic", {"mif1"}), isoBox("mdat", Bytes(500, 0x55))), "error no Exif"},
       {"JPEG without EXIF", plainJpeg(), "error no Exif"},
       {"file ends before the first directory", farIfd0, "EOF"},
+      {"file ends before a first directory past 4 MiB", farPastBound, "EOF"},
   };
   expectFailures(readTiffScanExif, cases);
 }

@@ -296,6 +296,32 @@ TEST(ExifWalk, UnreadableOccurrenceResetsItsField) {
   }
 }
 
+// A value's size is its count times its type's size in 32 bits: a count
+// that wraps to 8 bytes is read as 8 bytes and takes the reading position
+// over the date behind it.
+TEST(ExifWalk, ValueSizeIsComputedIn32Bits) {
+  struct Case {
+    const char* name;
+    uint32_t longCount;
+    bool dated;
+  };
+  const Case cases[] = {
+      {"8 bytes over the date", 2, false},
+      {"a count that wraps to 8 bytes", 0x40000002, false},
+      {"a count past the bound moves nothing", 0x3FFFFFFF, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TiffBuilder b(ByteOrder::little);
+    ifd0AndExif(b, {RawEntry::at(0x9999, kLong, c.longCount, 60),
+                    RawEntry::at(tag::dateTimeOriginal, kAscii, 20, 64)});
+    b.text(64, asciiValue(kDate2023));
+    const Walked walked = walk(b.block(), 4u << 20);
+    ASSERT_TRUE(walked.status) << walked.status.error().text;
+    EXPECT_EQ(walked.record.dateTaken.has_value(), c.dated);
+  }
+}
+
 TEST(ExifWalk, ValueBeforeItsDirectoryIsNotRead) {
   TiffBuilder b(ByteOrder::little);
   b.text(30, asciiValue(kDate2023));
@@ -464,6 +490,13 @@ TEST(ExifWalk, Ifd0Failures) {
        "error the data is not long enough"},
       {"count at the bound past the data, at once", 399, 1, 50, 400, true, "EOF"},
       {"directory at the bound", 200, 0, 400, 200, false, "error the data is not long enough"},
+      // The skip to the directory comes first: data that ends before it is
+      // "EOF" for the readings that fail at once, even past the bound.
+      {"offset past the bound and the data", 300, 1, 250, 200, false,
+       "error the data is not long enough"},
+      {"offset past the bound and the data, at once", 300, 1, 250, 200, true, "EOF"},
+      {"offset past the bound within the data, at once", 201, 1, 400, 200, true,
+       "error the data is not long enough"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

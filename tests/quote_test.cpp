@@ -41,6 +41,11 @@ TEST(QuoteForMessage, EscapesWhatIsNotPrintable) {
        R"("\u0378\U00050000\U000323b0")"},
       {"printable beside unassigned", "\xcd\xb7\xcd\xba\xf0\xb2\x8e\xaf",
        "\"\xcd\xb7\xcd\xba\xf0\xb2\x8e\xaf\""},
+      // Short gaps between assigned characters are unassigned too.
+      {"unassigned in short gaps", "\xe0\xa1\xab\xe0\xa6\x84\xe2\xbf\xbc\xef\xbf\xb0\xf0\x9f\x9b\x98",
+       R"("\u086b\u0984\u2ffc\ufff0\U0001f6d8")"},
+      {"assigned beside short gaps", "\xe0\xa6\x85\xf0\x9f\x9b\x9c\xf0\x9e\x80\xb0",
+       "\"\xe0\xa6\x85\xf0\x9f\x9b\x9c\xf0\x9e\x80\xb0\""},
       {"printable non-ASCII as it is", "é中文 😀\xef\xbf\xbd\xf3\xa0\x84\x80",
        "\"é中文 😀\xef\xbf\xbd\xf3\xa0\x84\x80\""},
       {"longest valid sequences", "\xdf\xbf\xef\xbf\xbd\xf4\x8f\xbf\xbf",

@@ -91,9 +91,12 @@ class BlockWalk {
 
   // Only IFD0 fails the walk (besides read errors of the system).
   Result<void> readIfd0(uint32_t offset, bool failAtOnceIfShort) {
-    // An offset into the header itself, or past the bound, leaves no room
-    // for a directory.
-    if (offset < kTiffHeaderSize || offset > bound_) return fail(std::string(kNotLongEnough));
+    // An offset into the header itself leaves no room for a directory.
+    if (offset < kTiffHeaderSize) return fail(std::string(kNotLongEnough));
+    // Nor does one past the bound; but for the readings that fail at once
+    // the skip to it comes first, and data that ends before it is "EOF".
+    // The skip only passes bytes over: nothing beyond the bound is looked at.
+    if (offset > bound_ && !failAtOnceIfShort) return fail(std::string(kNotLongEnough));
     Result<bool> reached = skipTo(offset);
     if (!reached) return std::unexpected(reached.error());
     if (!*reached && failAtOnceIfShort) return fail(std::string(kEndOfData));

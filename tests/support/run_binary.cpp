@@ -148,7 +148,9 @@ RunResult runMondra(const std::vector<std::string>& args, const RunOptions& opti
     }
     ::execv(program, argv.data());
     const std::string why = std::string("cannot start ") + program + ": " + std::strerror(errno) + "\n";
-    if (::write(2, why.data(), why.size()) < 0) ::_exit(127);
+    if (::write(2, why.data(), why.size()) < 0) {
+      // Nothing more to tell: the status says it.
+    }
     ::_exit(127);
   }
   ::close(outPipe[1]);

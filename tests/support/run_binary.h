@@ -3,7 +3,8 @@
 // Runs the mondra binary under test as a child process. The binary is
 // $MONDRA_BINARY when set, else the one this build made; $MONDRA_RUNNER,
 // when set, is an emulator command (words separated by spaces) put in
-// front of it, such as qemu-aarch64-static.
+// front of it, such as qemu-aarch64-static; a first word without "/" is
+// looked up on $PATH.
 
 #include <sys/types.h>
 
