@@ -27,11 +27,13 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-for extra in fuzz/smoke.sh scripts/test-aarch64.sh bench/smoke.sh; do
-  if [ -f "$extra" ]; then
-    stage "$extra"
-    bash "$extra" "$PWD/build"
-  fi
-done
+stage "fuzz smoke run"
+bash fuzz/smoke.sh
+
+stage "end-to-end tests against the static aarch64 build, under qemu"
+bash scripts/test-aarch64.sh "$PWD/build"
+
+stage "benchmark smoke run"
+bash bench/run.sh --smoke --mondra "$PWD/build/mondra" --gen "$PWD/build/bench/gen_tree"
 
 stage "all tests passed"
