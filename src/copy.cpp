@@ -34,6 +34,19 @@ bool isRefusal(int error) {
 // hidepid). Then the copy is written again under a temporary name.
 bool isProcLinkRefusal(int error) { return isRefusal(error) || error == ENOENT || error == EACCES; }
 
+// Copies up to kKernelChunk bytes of the photo from offset, moving offset on
+// and leaving the photo's own offset alone; the copy's offset moves on too.
+ssize_t copyInKernel(KernelCopy way, int srcFd, off_t& offset, int dstFd) {
+#ifndef __ANDROID__
+  // Android's C library has it only from API level 34, and older releases
+  // kill a process that calls it.
+  if (way == KernelCopy::copyFileRange) return ::copy_file_range(srcFd, &offset, dstFd, nullptr, kKernelChunk, 0);
+#else
+  (void)way;
+#endif
+  return ::sendfile(dstFd, srcFd, &offset, kKernelChunk);
+}
+
 bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -319,11 +332,7 @@ std::optional<Failure> PhotoCopier::writeTemporary(const CopySource& source, int
 std::optional<Failure> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const std::string& targetPath) {
   off_t offset = 0;
   while (methods_.kernelCopy != KernelCopy::none) {
-    // Both read the photo at offset, leaving its own offset alone, and write
-    // at the copy's offset, moving it on.
-    const ssize_t copied = methods_.kernelCopy == KernelCopy::sendfile
-                               ? ::sendfile(dstFd, source.fd, &offset, kKernelChunk)
-                               : ::copy_file_range(source.fd, &offset, dstFd, nullptr, kKernelChunk, 0);
+    const ssize_t copied = copyInKernel(methods_.kernelCopy, source.fd, offset, dstFd);
     // A photo is not growing while it is sorted: once its size is copied,
     // there is no need to ask again for the end.
     if (copied > 0 && offset >= source.status.st_size) return std::nullopt;

@@ -140,6 +140,32 @@ TEST(CommandLine, SourceThatExistsButCannotBeReachedIsLeftToTheWalk) {
   EXPECT_TRUE(mondratest::exists(tree.at("out")));
 }
 
+// The source check follows links: only a root that leads nowhere is missing.
+TEST(CommandLine, SourceRootsThatAreLinks) {
+  struct Case {
+    const char* src;
+    std::string standardOutput;
+  };
+  const Case cases[] = {
+      {"dangling", "源目录不存在: dangling\n"},
+      {"dangling/", "源目录不存在: dangling/\n"},
+      {"loop", ""},  // exists as a link; the walk visits it and passes it over
+      {"loop/", "访问文件时出错: lstat loop/: too many levels of symbolic links\n"},
+      {"loop.jpg", "无法读取图片时间戳: loop.jpg, 错误: open loop.jpg: too many levels of symbolic links\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src);
+    TempTree tree;
+    tree.symlink("nowhere", "dangling");
+    tree.symlink("loop", "loop");
+    tree.symlink("loop", "loop.jpg");
+    const RunResult result = mondratest::runMondra({"-src", c.src}, RunOptions{.cwd = tree.path()});
+    EXPECT_EQ(result.standardOutput, c.standardOutput);
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.exitStatus, 0);
+  }
+}
+
 TEST(CommandLine, SourceWithoutPermissionIsReportedByTheWalk) {
   if (const std::string why = mondratest::whyNobodyUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempTree tree;

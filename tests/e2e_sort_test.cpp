@@ -3,7 +3,9 @@
 // met again by the walk, and what is never lost or overwritten.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,6 +107,18 @@ TEST(Sorting, SymbolicLinkRootIsDescendedOnlyWithATrailingSlash) {
   EXPECT_EQ(sortIn(tree, {"-src", "link/"}).standardOutput, done("link/a.jpg", "out/2023/05/a.jpg"));
 }
 
+// A listening socket at path, left there when the descriptor is closed.
+void bindSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
 TEST(Sorting, EveryMessage) {
   TempTree tree;
   tree.write("outside.jpg", kMayPhoto);
@@ -119,6 +133,8 @@ TEST(Sorting, EveryMessage) {
   tree.write("m/i-zero-date.jpg", mondratest::jpegPhoto("0000:00:00 00:00:00"));
   tree.write("m/j.HE\xC4\xB0" "C", kMayPhoto);  // ".HEİC" lower-cases to ".heic"
   tree.write("m/k.tif", kMayPhoto);
+  tree.symlink("d-dir.jpg", "m/l-dir-link.jpg");  // read through, and found to be a folder
+  bindSocket(tree.at("m/m-socket.jpg"));
   tree.write("out/2022", "a file where a folder should be");
   tree.makeDirectory("out/2023/05/h-taken.jpg");
 
@@ -131,7 +147,9 @@ TEST(Sorting, EveryMessage) {
       "无法创建目标目录: mkdir out/2022: not a directory\n"
       "复制文件失败: m/h-taken.jpg -> out/2023/05/h-taken.jpg, 错误: open out/2023/05/h-taken.jpg: is a directory\n" +
       done("m/i-zero-date.jpg", "out/-0001/11/i-zero-date.jpg") +
-      done("m/j.HE\xC4\xB0" "C", "out/2023/05/j.HE\xC4\xB0" "C");
+      done("m/j.HE\xC4\xB0" "C", "out/2023/05/j.HE\xC4\xB0" "C") +
+      "无法读取图片时间戳: m/l-dir-link.jpg, 错误: 无法解析图片元数据: read m/l-dir-link.jpg: is a directory\n"
+      "无法读取图片时间戳: m/m-socket.jpg, 错误: open m/m-socket.jpg: no such device or address\n";
   EXPECT_EQ(sortIn(tree, {"-src", "m"}).standardOutput, expected);
 
   // The link was read through; its copy is a regular file with the photo's bytes.
