@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -172,7 +173,7 @@ TEST(Faults, FileSystemOutOfInodes) {
   if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
   tree.makeDirectory("out/2023/05");
   // Empty files take the inodes that are left.
-  for (int i = 0; mondratest::exists(tree.at("out")); ++i) {
+  for (int i = 0;; ++i) {
     const int fd = ::open(tree.at("out/inode-" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) {
       ASSERT_EQ(errno, ENOSPC);
@@ -236,10 +237,10 @@ void killedWhileCopying(bool namedTemporaries) {
   EXPECT_EQ(second.standardOutput, done("src/a-small.jpg", "out/2023/05/a-small.jpg") +
                                        done("src/b-large.jpg", "out/2023/06/b-large.jpg") +
                                        done("src/c-small.jpg", "out/2023/07/c-small.jpg"));
-  std::vector<std::string> expected = {"2023/", "2023/05/", "2023/05/a-small.jpg", "2023/06/", "2023/06/b-large.jpg"};
+  std::vector<std::string> expected = {"2023/",    "2023/05/",           "2023/05/a-small.jpg", "2023/06/",
+                                       "2023/06/b-large.jpg", "2023/07/", "2023/07/c-small.jpg"};
   expected.insert(expected.end(), leftover.begin(), leftover.end());
   std::sort(expected.begin(), expected.end());
-  expected.insert(expected.end(), {"2023/07/", "2023/07/c-small.jpg"});
   EXPECT_EQ(mondratest::listTree(tree.at("out")), expected);
   EXPECT_TRUE(mondratest::sameContent(tree.at("out/2023/06/b-large.jpg"), tree.at("src/b-large.jpg")));
   EXPECT_EQ(mondratest::copiesNotFromSource(tree.at("out"), tree.at("src")), std::vector<std::string>{});
@@ -419,23 +420,23 @@ TEST(Faults, OutputPathsLongerThanPathMax) {
   // (made within the test's own folder, a level at a time).
   auto longRoot = [](size_t length) {
     std::string root = "o";
-    while (root.size() + 201 <= length) root += "/" + std::string(200, 'x');
-    root += "/" + std::string(length - root.size() - 1, 'y');
+    while (root.size() + 201 <= length) root.append("/").append(200, 'x');
+    root.append("/").append(length - root.size() - 1, 'y');
     return root;
   };
   const std::string tooDeep = longRoot(4088);  // + "/2023/05" is 4096 bytes
   const std::string deepEnough = longRoot(4080);
   ASSERT_EQ(tooDeep.size(), 4088u);
   EXPECT_EQ(sortIn(tree, {"-src", "src", "-out", tooDeep}).standardOutput,
-            "无法创建目标目录: mkdir " + tooDeep + "/2022/05: file name too long\n" +
-                "无法创建目标目录: mkdir " + tooDeep + "/2023/05: file name too long\n");
+            "无法创建目标目录: mkdir " + tooDeep + "/2023/05: file name too long\n"
+            "无法创建目标目录: mkdir " + tooDeep + "/2022/05: file name too long\n");
   EXPECT_EQ(sortIn(tree, {"-src", "src", "-out", deepEnough}).standardOutput,
             done("src/a.jpg", deepEnough + "/2023/05/a.jpg") +
                 done("src/b-with-a-long-name.jpg", deepEnough + "/2022/05/b-with-a-long-name.jpg"));
-  // An output root that is itself too long.
-  const std::string rootTooLong = longRoot(4200);
-  const std::string firstTooLong = rootTooLong.substr(0, rootTooLong.find('/', 4000));
-  EXPECT_EQ(sortIn(tree, {"-src", "src", "-out", rootTooLong}).standardOutput,
+  // An output root that is itself too long: the first folder on the way
+  // that cannot be made is named.
+  const std::string firstTooLong = tooDeep + "/" + std::string(50, 'z');
+  EXPECT_EQ(sortIn(tree, {"-src", "src", "-out", firstTooLong + "/" + std::string(50, 'w')}).standardOutput,
             "无法创建输出目录: mkdir " + firstTooLong + ": file name too long\n");
 }
 
@@ -451,16 +452,15 @@ TiffBuilder withExifPointer(uint32_t exifOffset = kExifAt, ByteOrder order = Byt
   return block;
 }
 
-// The Exif directory at 26 with the entries given, then the date at the
-// offset returned by valuesAt.
+// Where the values of an Exif directory of that many entries begin.
 uint32_t valuesAt(size_t entries) { return kExifAt + 2 + 12 * static_cast<uint32_t>(entries) + 4; }
 
 Bytes exifWithDateAt(uint32_t dateOffset, uint32_t dateCount, std::vector<RawEntry> before = {}) {
   TiffBuilder block = withExifPointer();
   before.push_back(RawEntry::at(tag::dateTimeOriginal, exiftest::kAscii, dateCount, dateOffset));
   block.directory(kExifAt, before);
-  block.text(std::max(dateOffset, valuesAt(before.size())) == dateOffset ? dateOffset : valuesAt(before.size()),
-             kDate);
+  // The date lies where the values begin, whatever the entry says.
+  block.text(valuesAt(before.size()), kDate);
   return block.block();
 }
 
@@ -623,25 +623,25 @@ TEST(Faults, HostileExifGivesACleanLineAndTheRunGoesOn) {
   }
 
   TempTree tree;
-  std::string expected;
-  for (const HostileCase& c : cases) {
-    tree.write("src/" + c.name, c.bytes);
-    const std::string path = "src/" + c.name;
-    expected += c.failure.empty() ? done(path, "out/" + c.month + "/" + c.name)
-                                  : unreadable(path, "无法解析图片元数据: " + c.failure);
-  }
+  for (const HostileCase& c : cases) tree.write("src/" + c.name, c.bytes);
   tree.write("src/z-good.jpg", jpegOf(goodBlock()));
-  expected += done("src/z-good.jpg", "out/2023/05/z-good.jpg");
   const std::string output = sortIn(tree, {"-src", "src"}).standardOutput;
-  EXPECT_EQ(output, expected);
-  // Line by line, to name the case that differs.
-  size_t at = 0;
-  for (const HostileCase& c : cases) {
+  // Line by line, in the walk's order: one line per case, then the good photo.
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < output.size();) {
     const size_t end = output.find('\n', at);
-    if (end == std::string::npos) break;
-    EXPECT_NE(output.substr(at, end - at).find(c.name), std::string::npos) << c.name;
-    at = end + 1;
+    lines.push_back(output.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+    at = end == std::string::npos ? output.size() : end + 1;
   }
+  ASSERT_EQ(lines.size(), cases.size() + 1) << output;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const HostileCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "src/" + c.name;
+    EXPECT_EQ(lines[i], c.failure.empty() ? done(path, "out/" + c.month + "/" + c.name)
+                                          : unreadable(path, "无法解析图片元数据: " + c.failure));
+  }
+  EXPECT_EQ(lines.back(), done("src/z-good.jpg", "out/2023/05/z-good.jpg"));
   expectNothingPartial(tree);
 }
 

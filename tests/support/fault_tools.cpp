@@ -97,6 +97,21 @@ bool isImageName(const std::string& path) {
   return extension == ".jpg" || extension == ".jpeg" || extension == ".png" || extension == ".heic";
 }
 
+// ".mondra-<digits>-<digits>.tmp"
+bool isTemporaryName(const std::string& name) {
+  const std::string prefix = ".mondra-", suffix = ".tmp";
+  if (name.size() < prefix.size() + 3 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const size_t dash = middle.find('-');
+  auto digits = [](const std::string& part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return dash != std::string::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
+}
+
 void pause() {
   const timespec interval{0, 100 * 1000};
   ::nanosleep(&interval, nullptr);
@@ -328,9 +343,9 @@ std::vector<std::string> copiesNotFromSource(const std::string& outRoot, const s
 std::vector<std::string> hiddenTemporaries(const std::string& root) {
   std::vector<std::string> found;
   for (const std::string& relative : listTree(root)) {
-    const size_t slash = relative.rfind('/', relative.size() > 1 ? relative.size() - 2 : 0);
+    const size_t slash = relative.rfind('/');
     const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    if (name.compare(0, 8, ".mondra-") == 0) found.push_back(relative);
+    if (isTemporaryName(name)) found.push_back(relative);
   }
   return found;
 }

@@ -98,8 +98,8 @@ bool sameContent(const std::string& a, const std::string& b);
 // copies. Relative to outRoot, sorted.
 std::vector<std::string> copiesNotFromSource(const std::string& outRoot, const std::string& srcRoot);
 
-// Names below root (relative, sorted) that begin ".mondra-": the hidden
-// temporaries of copies.
+// Files below root (relative, sorted) named ".mondra-<pid>-<n>.tmp": the
+// hidden temporaries of copies.
 std::vector<std::string> hiddenTemporaries(const std::string& root);
 
 }  // namespace mondratest
