@@ -84,9 +84,9 @@ std::string photoOfSize(const std::string& date, size_t size, std::string_view m
 }
 
 // A large photo without the cost of writing it: its EXIF, then a hole.
-void writeLargePhoto(const std::string& path, const std::string& date, off_t size) {
-  mondratest::writeFile(path, photo(date, "large"));
-  ASSERT_EQ(::truncate(path.c_str(), size), 0) << std::strerror(errno);
+void writeLargePhoto(const TempTree& tree, const std::string& relative, const std::string& date, off_t size) {
+  tree.write(relative, photo(date, "large"));
+  ASSERT_EQ(::truncate(tree.at(relative).c_str(), size), 0) << std::strerror(errno);
 }
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -201,7 +201,7 @@ void killedWhileCopying(bool namedTemporaries) {
   constexpr off_t kLarge = off_t{256} << 20;
   TempTree tree;
   tree.write("src/a-small.jpg", photo("2023:05:01 10:00:00", "a"));
-  writeLargePhoto(tree.at("src/b-large.jpg"), "2023:06:01 10:00:00", kLarge);
+  writeLargePhoto(tree, "src/b-large.jpg", "2023:06:01 10:00:00", kLarge);
   tree.write("src/c-small.jpg", photo("2023:07:01 10:00:00", "c"));
   const std::string june = mondratest::realPath(tree.path()) + "/out/2023/06";
   {
@@ -262,7 +262,7 @@ TEST(Faults, KilledWhileCopyingUnderAHiddenName) {
 TEST(Faults, EntriesThatChangeWhileTheWalkIsUnderWay) {
   constexpr off_t kLarge = off_t{128} << 20;
   TempTree tree;
-  writeLargePhoto(tree.at("src/a-large.jpg"), "2023:05:01 10:00:00", kLarge);
+  writeLargePhoto(tree, "src/a-large.jpg", "2023:05:01 10:00:00", kLarge);
   tree.write("src/b-removed.jpg", photo("2023:05:01 10:00:00", "b"));
   tree.write("src/c-removed/c.jpg", photo("2023:05:01 10:00:00", "c"));
   tree.write("src/d-kept.jpg", photo("2023:05:01 10:00:00", "d"));
@@ -421,7 +421,8 @@ TEST(Faults, OutputPathsLongerThanPathMax) {
   auto longRoot = [](size_t length) {
     std::string root = "o";
     while (root.size() + 201 <= length) root.append("/").append(200, 'x');
-    root.append("/").append(length - root.size() - 1, 'y');
+    const size_t rest = length - root.size() - 1;
+    root.append("/").append(rest, 'y');
     return root;
   };
   const std::string tooDeep = longRoot(4088);  // + "/2023/05" is 4096 bytes
@@ -607,11 +608,17 @@ TEST(Faults, HostileExifGivesACleanLineAndTheRunGoesOn) {
   }
   add("p03-ifd0-past-the-end.png", pngOf(TiffBuilder(ByteOrder::little, 1000).padTo(40).block()), "EOF");
   add("p04-ifd0-offset-0xffffffff.png", pngOf(TiffBuilder(ByteOrder::little, 0xFFFFFFFF).padTo(40).block()),
-      notLongEnough);
+      "EOF");
   add("p05-ifd0-count-128-past-the-end.png", pngOf(TiffBuilder(ByteOrder::little).u16(8, 128).padTo(40).block()),
       "EOF");
   add("p06-date-ends-at-4-mib.png", pngOf(largeBlockWithDateAt(kMiB4 - 20)), "", "2023/05");
   add("p07-date-passes-4-mib-by-one.png", pngOf(largeBlockWithDateAt(kMiB4 - 19)), "", "0001/01");
+  // IFD0 of no entries just inside the bound; one just past it, in a file
+  // long enough to get there.
+  add("p08-ifd0-ends-at-4-mib.png", pngOf(TiffBuilder(ByteOrder::little, kMiB4 - 2).padTo(kMiB4 + 64).block()), "",
+      "0001/01");
+  add("p09-ifd0-past-4-mib.png", pngOf(TiffBuilder(ByteOrder::little, kMiB4 + 1).padTo(kMiB4 + 64).block()),
+      notLongEnough);
 
   // HEIC: the first TIFF header with 32 bytes from its start to the end.
   add("h01-tiff-header-31-bytes-before-the-end.heic", heicWithTiffHeaderAtTheEnd(31), "error no Exif");
@@ -622,6 +629,7 @@ TEST(Faults, HostileExifGivesACleanLineAndTheRunGoesOn) {
     add("h04-date-offset-0xfffffff0.heic", text(exiftest::heifLike(exifWithDateAt(0xFFFFFFF0, 20))), "", "0001/01");
   }
 
+  std::sort(cases.begin(), cases.end(), [](const HostileCase& a, const HostileCase& b) { return a.name < b.name; });
   TempTree tree;
   for (const HostileCase& c : cases) tree.write("src/" + c.name, c.bytes);
   tree.write("src/z-good.jpg", jpegOf(goodBlock()));

@@ -1,0 +1,169 @@
+// What the sorting pass asks of the system for each photo, counted with
+// strace: a photo is opened once and its status taken once (by the walk),
+// on a first run and on a run over the finished output, and a month folder
+// is looked up by its path once per run, however many photos go there.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/run_binary.h"
+#include "support/temp_tree.h"
+
+namespace {
+
+using mondratest::TempTree;
+
+// Why the calls cannot be counted here, or empty.
+std::string whyStraceUnavailable() {
+  const char* runner = std::getenv("MONDRA_RUNNER");
+  if (runner != nullptr && *runner != '\0') return "the binary runs under MONDRA_RUNNER";
+  if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+    return "strace is not installed or cannot trace here";
+  }
+  return {};
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// "a/./b/" -> "a/b"; enough for the absolute paths strace prints.
+std::string normal(std::string path) {
+  for (size_t at; (at = path.find("/./")) != std::string::npos;) path.erase(at, 2);
+  if (path.size() > 2 && path.ends_with("/.")) path.resize(path.size() - 2);
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return path;
+}
+
+// One traced call that names a file: by a path (absolute, or relative to a
+// directory descriptor) or by a descriptor alone.
+struct Call {
+  std::string name;
+  std::string target;     // the file the call is about
+  bool byPath = false;    // named by a path string, not by a descriptor
+  std::string dirTarget;  // the directory a relative path was taken in
+};
+
+// Reads strace -y output: descriptors are printed as N</path>.
+std::vector<Call> readTrace(const std::string& logPath, const std::string& cwd) {
+  static const std::regex atDir(R"re(^(?:\d+ +)?(\w+)\(\d+<([^>]*)>, "((?:[^"\\]|\\.)*)")re");
+  static const std::regex atCwd(R"re(^(?:\d+ +)?(\w+)\(AT_FDCWD, "((?:[^"\\]|\\.)*)")re");
+  static const std::regex byName(R"re(^(?:\d+ +)?(\w+)\("((?:[^"\\]|\\.)*)")re");
+  static const std::regex byFd(R"re(^(?:\d+ +)?(\w+)\(\d+<([^>]*)>[,)])re");
+  std::vector<Call> calls;
+  std::ifstream in(logPath);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    Call call;
+    if (std::regex_search(line, m, atDir)) {
+      call.name = m[1];
+      call.dirTarget = normal(m[2]);
+      const std::string relative = m[3];
+      call.byPath = !relative.empty();
+      call.target = relative.empty() ? call.dirTarget
+                    : relative.starts_with('/') ? normal(relative)
+                                                : normal(call.dirTarget + "/" + relative);
+    } else if (std::regex_search(line, m, atCwd) || std::regex_search(line, m, byName)) {
+      call.name = m[1];
+      const std::string path = m[2];
+      call.byPath = true;
+      call.dirTarget = cwd;
+      call.target = path.starts_with('/') ? normal(path) : normal(cwd + "/" + path);
+    } else if (std::regex_search(line, m, byFd)) {
+      call.name = m[1];
+      call.target = normal(m[2]);
+    } else {
+      continue;
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+bool isOpen(const std::string& name) { return name == "open" || name == "openat" || name == "openat2"; }
+
+bool isStat(const std::string& name) {
+  return name == "stat" || name == "lstat" || name == "fstat" || name == "newfstatat" ||
+         name == "fstatat64" || name == "statx";
+}
+
+// Runs the binary under strace; its calls on files.
+std::vector<Call> traceRun(const TempTree& tree, const std::string& log, const std::string& src,
+                           const std::string& out) {
+  const std::string command = "strace -f -qq -y -o " + quoted(log) + " " + quoted(mondratest::mondraBinary()) +
+                              " -src " + quoted(src) + " -out " + quoted(out) + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return readTrace(log, tree.path());
+}
+
+struct Counts {
+  int opens = 0;
+  int stats = 0;
+};
+
+TEST(SyscallCost, EachPhotoOpenedOnceAndEachMonthFolderLookedUpOnce) {
+  if (const std::string why = whyStraceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempTree tree;
+  char* resolved = ::realpath(tree.path().c_str(), nullptr);
+  ASSERT_NE(resolved, nullptr);
+  const std::string root = resolved;
+  std::free(resolved);
+
+  // Six photos in May, two in June, one without EXIF, and a file that is
+  // not a photo.
+  std::vector<std::string> photos;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "src/DCIM/100CAM/IMG_" + std::to_string(i) + ".jpg";
+    tree.write(name, mondratest::jpegPhoto("2023:05:0" + std::to_string(i) + " 12:00:00", "250", "+02:00"));
+    photos.push_back(root + "/" + name);
+  }
+  for (int i = 7; i <= 8; ++i) {
+    const std::string name = "src/DCIM/101CAM/IMG_" + std::to_string(i) + ".JPG";
+    tree.write(name, mondratest::jpegPhoto("2023:06:1" + std::to_string(i) + " 08:30:00"));
+    photos.push_back(root + "/" + name);
+  }
+  tree.write("src/DCIM/101CAM/plain.jpeg", mondratest::jpegWithoutExif());
+  photos.push_back(root + "/src/DCIM/101CAM/plain.jpeg");
+  tree.write("src/notes.txt", "not a photo");
+  const std::string src = root + "/src";
+  const std::string out = root + "/out";
+  const std::vector<std::string> months = {out + "/2023/05", out + "/2023/06", out + "/0001/01"};
+
+  for (const char* run : {"first run", "over the finished output"}) {
+    SCOPED_TRACE(run);
+    const std::vector<Call> calls = traceRun(tree, root + "/trace.log", src, out);
+    ASSERT_FALSE(calls.empty()) << "nothing traced";
+    std::map<std::string, Counts> perFile;
+    std::map<std::string, int> monthLookups;
+    const std::set<std::string> monthSet(months.begin(), months.end());
+    for (const Call& call : calls) {
+      if (isOpen(call.name)) ++perFile[call.target].opens;
+      if (isStat(call.name)) ++perFile[call.target].stats;
+      // A month folder reached by its path rather than through the
+      // descriptor kept for it (calls at "." in it are through that one).
+      if (call.byPath && monthSet.contains(call.target) && call.dirTarget != call.target) {
+        ++monthLookups[call.target];
+      }
+    }
+    for (const std::string& photo : photos) {
+      EXPECT_EQ(perFile[photo].opens, 1) << photo << " opened more than once";
+      EXPECT_LE(perFile[photo].stats, 1) << photo << "'s status taken more than once";
+    }
+    for (const std::string& month : months) {
+      // Its status, its making and its opening, for the run.
+      EXPECT_LE(monthLookups[month], 3) << month << " looked up by its path per photo";
+    }
+    // The copies exist, so the test counted a run that did its work.
+    for (int i = 1; i <= 6; ++i) EXPECT_TRUE(mondratest::exists(out + "/2023/05/IMG_" + std::to_string(i) + ".jpg"));
+  }
+}
+
+}  // namespace
