@@ -143,6 +143,12 @@ def jpeg_seeds():
         "pointers-and-maker-note": SOI + app1_exif(tiff_block(
             "MM", [entry(0x8825, LONG, 0x20), entry(0x014A, LONG, struct.pack(">II", 8, 8))],
             ALL_THREE + [entry(0x927C, UNDEFINED, b"Nikon\0\x02\x10\0\0MM\0*\0\0\0\x08\0\0")])) + TAIL,
+        # Canon's maker note is a directory in the block's own terms.
+        "canon-maker-note": SOI + app1_exif(tiff_block(
+            "II", [entry(0x010F, ASCII, b"Canon\0")],
+            [entry(0x927C, UNDEFINED, struct.pack("<HHHII", 2, 0x0001, SHORT, 1, 7) +
+                   struct.pack("<HHII", 0x0006, ASCII, 32, 0xFFFFFFF0) + bytes(4)),
+             dto(), subsec(b"5")])) + TAIL,
         "short-values": SOI + app1_exif(tiff_block(
             "II", [], [dto(b"2023:05"), entry(0x9011, ASCII, b"+08:"), entry(0x9291, 240, b"12")])) + TAIL,
         "all-zero-date": SOI + app1_exif(tiff_block("II", [], [dto(b"0000:00:00 00:00:00")])) + TAIL,

@@ -12,19 +12,21 @@
 
 namespace {
 
-// Month folders kept open at once; past that they are all let go and made
-// again on their next photo.
+// Month folders kept open at once; past that the one used longest ago is
+// let go, and made again on its next photo.
 constexpr size_t kMaxOpenMonthFolders = 64;
 
 }  // namespace
 
 SortingPass::SortingPass(std::string outputRoot, CopyMethods methods)
-    : out_(std::move(outputRoot)), copier_(methods) {}
+    : out_(std::move(outputRoot)), copier_(methods) {
+  monthFolders_.reserve(kMaxOpenMonthFolders + 1);
+}
 
 std::optional<Failure> SortingPass::processEntry(const WalkEntry& entry) {
   const std::string& path = entry.path;
   if (entry.failure != nullptr) {
-    printLine("访问文件时出错: " + entry.failure->text + "\n");
+    report({"访问文件时出错: ", entry.failure->text, "\n"});
     return std::nullopt;
   }
   if (entry.info != nullptr && S_ISDIR(entry.info->st_mode)) return std::nullopt;
@@ -37,32 +39,37 @@ std::optional<Failure> SortingPass::processEntry(const WalkEntry& entry) {
                                         ? getPhotoTimestampFromFile(photo.get(), path)
                                         : Result<CaptureTime>(std::unexpected(osFailure("open", path, openErrno)));
   if (!captureTime) {
-    printLine("无法读取图片时间戳: " + path + ", 错误: " + captureTime.error().text + "\n");
+    report({"无法读取图片时间戳: ", path, ", 错误: ", captureTime.error().text, "\n"});
     return std::nullopt;
   }
 
-  const std::string monthPath = joinPath({out_, monthFolderName(*captureTime)});
-  const Result<int> folder = monthFolder(monthPath);
+  const Result<const MonthFolder*> folder = monthFolder(monthFolderName(*captureTime));
   if (!folder) {
-    printLine("无法创建目标目录: " + folder.error().text + "\n");
+    report({"无法创建目标目录: ", folder.error().text, "\n"});
     return std::nullopt;
   }
+  const std::string& monthPath = (*folder)->path;
 
-  const std::string fileName = baseName(path);
+  // Below the root the walk's name is the path's last element.
+  if (entry.dirFd == AT_FDCWD) {
+    fileName_ = baseName(path);
+  } else {
+    fileName_.assign(entry.name);
+  }
   struct stat status;
   if (entry.info != nullptr && S_ISREG(entry.info->st_mode)) {
     status = *entry.info;
   } else if (::fstat(photo.get(), &status) != 0) {
-    const std::string target = joinPath({monthPath, fileName});
-    printLine("复制文件失败: " + path + " -> " + target + ", 错误: " + osFailure("read", path, errno).text + "\n");
+    const std::string target = joinPath({monthPath, fileName_});
+    report({"复制文件失败: ", path, " -> ", target, ", 错误: ", osFailure("read", path, errno).text, "\n"});
     return std::nullopt;
   }
-  const CopyOutcome outcome = copier_.copyFileWithTimestamp(CopySource{photo.get(), path, status},
-                                                            CopyDestination{*folder, monthPath, fileName}, *captureTime);
+  const CopyOutcome outcome = copier_.copyFileWithTimestamp(
+      CopySource{photo.get(), path, status}, CopyDestination{(*folder)->fd.get(), monthPath, fileName_}, *captureTime);
   if (outcome.failure) {
-    printLine("复制文件失败: " + path + " -> " + outcome.dstPath + ", 错误: " + outcome.failure->text + "\n");
+    report({"复制文件失败: ", path, " -> ", outcome.dstPath, ", 错误: ", outcome.failure->text, "\n"});
   } else {
-    printLine("已处理: " + path + " -> " + outcome.dstPath + "\n");
+    report({"已处理: ", path, " -> ", outcome.dstPath, "\n"});
   }
   return std::nullopt;
 }
@@ -84,14 +91,34 @@ int SortingPass::openPhoto(int dirFd, const char* name) {
   }
 }
 
-Result<int> SortingPass::monthFolder(const std::string& monthPath) {
-  const auto known = monthFolders_.find(monthPath);
-  if (known != monthFolders_.end()) return known->second.get();
-  if (monthFolders_.size() >= kMaxOpenMonthFolders) monthFolders_.clear();
-  Result<void> made = makeDirectories(monthPath, 0777);
-  if (!made) return std::unexpected(made.error());
-  const int fd = ::open(monthPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(osFailure("open", monthPath, errno));
-  monthFolders_.emplace(monthPath, UniqueFd(fd));
-  return fd;
+// Photos come mostly month by month, so the folder used last is looked at
+// first.
+Result<const SortingPass::MonthFolder*> SortingPass::monthFolder(const std::string& monthName) {
+  if (lastMonth_ != nullptr && *lastMonthName_ == monthName) return lastMonth_;
+  auto known = monthFolders_.find(monthName);
+  if (known == monthFolders_.end()) {
+    std::string monthPath = joinPath({out_, monthName});
+    Result<void> made = makeDirectories(monthPath, 0777);
+    if (!made) return std::unexpected(made.error());
+    const int fd = ::open(monthPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(osFailure("open", monthPath, errno));
+    if (monthFolders_.size() >= kMaxOpenMonthFolders) {
+      auto oldest = monthFolders_.begin();
+      for (auto it = monthFolders_.begin(); it != monthFolders_.end(); ++it) {
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      }
+      monthFolders_.erase(oldest);
+    }
+    known = monthFolders_.emplace(monthName, MonthFolder{std::move(monthPath), UniqueFd(fd), 0}).first;
+  }
+  known->second.lastUse = ++uses_;
+  lastMonthName_ = &known->first;
+  lastMonth_ = &known->second;
+  return lastMonth_;
+}
+
+void SortingPass::report(std::initializer_list<std::string_view> pieces) {
+  line_.clear();
+  for (std::string_view piece : pieces) line_.append(piece);
+  printLine(line_);
 }

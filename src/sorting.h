@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,14 +21,29 @@ class SortingPass {
   std::optional<Failure> processEntry(const WalkEntry& entry);
 
  private:
-  // The month folder, made with its parents the first time it is met in
-  // the run, and kept open.
-  Result<int> monthFolder(const std::string& monthPath);
+  // A month folder made in this run and kept open.
+  struct MonthFolder {
+    std::string path;  // the output root joined with the month's name
+    UniqueFd fd;
+    uint64_t lastUse = 0;
+  };
+
+  // The month folder of that name ("YYYY/MM"), made with its parents the
+  // first time it is met in the run, and kept open.
+  Result<const MonthFolder*> monthFolder(const std::string& monthName);
 
   int openPhoto(int dirFd, const char* name);
+
+  // Prints the line made of the pieces, built in one buffer kept for the run.
+  void report(std::initializer_list<std::string_view> pieces);
 
   std::string out_;
   bool keepAccessTime_ = true;
   PhotoCopier copier_;
-  std::unordered_map<std::string, UniqueFd> monthFolders_;
+  std::unordered_map<std::string, MonthFolder> monthFolders_;
+  const std::string* lastMonthName_ = nullptr;  // key of the folder used last
+  const MonthFolder* lastMonth_ = nullptr;
+  uint64_t uses_ = 0;
+  std::string line_;
+  std::string fileName_;
 };

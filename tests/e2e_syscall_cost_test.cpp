@@ -52,10 +52,11 @@ struct Call {
   std::string dirTarget;  // the directory a relative path was taken in
 };
 
-// Reads strace -y output: descriptors are printed as N</path>.
+// Reads strace -y output: descriptors are printed as N</path>, the current
+// folder as AT_FDCWD</path>.
 std::vector<Call> readTrace(const std::string& logPath, const std::string& cwd) {
   static const std::regex atDir(R"re(^(?:\d+ +)?(\w+)\(\d+<([^>]*)>, "((?:[^"\\]|\\.)*)")re");
-  static const std::regex atCwd(R"re(^(?:\d+ +)?(\w+)\(AT_FDCWD, "((?:[^"\\]|\\.)*)")re");
+  static const std::regex atCwd(R"re(^(?:\d+ +)?(\w+)\(AT_FDCWD(?:<[^>]*>)?, "((?:[^"\\]|\\.)*)")re");
   static const std::regex byName(R"re(^(?:\d+ +)?(\w+)\("((?:[^"\\]|\\.)*)")re");
   static const std::regex byFd(R"re(^(?:\d+ +)?(\w+)\(\d+<([^>]*)>[,)])re");
   std::vector<Call> calls;
