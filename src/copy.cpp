@@ -168,7 +168,7 @@ struct PhotoCopier::Temporary {
 };
 
 enum class PhotoCopier::NameCheck { free, taken, directory, copy, failed };
-enum class PhotoCopier::Placing { placed, nameTaken, rewrite, failed };
+enum class PhotoCopier::Placing { placed, nameTaken, rewrite, failed, closeFailed };
 
 PhotoCopier::PhotoCopier(CopyMethods methods) : methods_(methods) {}
 PhotoCopier::~PhotoCopier() = default;
@@ -224,6 +224,8 @@ CopyOutcome PhotoCopier::copyFileWithTimestamp(const CopySource& source, const C
         continue;
       case Placing::failed:
         return {path, osFailure("open", path, error)};
+      case Placing::closeFailed:
+        return {path, osFailure("close", path, error)};
     }
   }
 }
@@ -367,8 +369,21 @@ PhotoCopier::Placing PhotoCopier::place(Temporary& temporary, int dirFd, const s
   if (temporary.name.empty()) {
     char procPath[32];
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", temporary.fd.get());
+    struct stat written;
+    const bool writtenKnown = ::fstat(temporary.fd.get(), &written) == 0;
     if (::linkat(AT_FDCWD, procPath, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      temporary.fd.reset();
+      // Storage that writes back at close reports its failures there: the
+      // copy then loses the name it was just given, unless something else
+      // holds that name by now.
+      if (::close(temporary.fd.release()) != 0 && errno != EINTR) {
+        error = errno;
+        struct stat placed;
+        if (writtenKnown && ::fstatat(dirFd, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+            placed.st_dev == written.st_dev && placed.st_ino == written.st_ino) {
+          ::unlinkat(dirFd, name.c_str(), 0);
+        }
+        return Placing::closeFailed;
+      }
       return Placing::placed;
     }
     if (errno == EEXIST) return Placing::nameTaken;

@@ -504,6 +504,10 @@ TEST_F(CopyTest, EachRefusalFallsBack) {
       {"O_TMPFILE on a full disk", all, {unnamedOpen(ENOSPC)}, every, "open", "no space left on device"},
       {"/proc link failing", all, {procLink(EIO)}, every, "open", "input/output error"},
       {"link denied", named, {namedLink(EACCES)}, noUnnamed, "open", "permission denied"},
+      // Storage that reports write-back errors at close: no copy keeps the name.
+      {"close failing once linked", all, {refuse(SYS_close, EIO)}, every, "close", "input/output error"},
+      {"close failing on a named temporary", named, {refuse(SYS_close, EIO)}, noUnnamed, "close",
+       "input/output error"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
