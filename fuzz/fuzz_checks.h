@@ -53,16 +53,6 @@ inline std::vector<std::string_view> splitAtNul(std::string_view text, size_t ma
   return pieces;
 }
 
-inline std::string hexOf(uint64_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[value % 16]);
-    value /= 16;
-  } while (value != 0);
-  return out;
-}
-
 inline std::string decimalOf(int64_t value) {
   std::string out;
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
@@ -186,7 +176,7 @@ inline std::string describe(const ReadingOutcome& outcome) {
 // 2277 each lies between -0001-11-30 00:00:00 and some time before the year
 // 230200; an offset's hours and minutes up to 2277 give at most 8,333,820 s.
 constexpr int64_t kEarliestDateTaken = -62169984000;   // -0001-11-30 00:00:00
-constexpr int64_t kLatestDateTaken = 7202000000000;    // past 230200-01-01
+constexpr int64_t kLatestDateTaken = 7202243174400;    // 230200-01-01 00:00:00
 constexpr int64_t kWidestOffset = 2277 * 3600 + 2277 * 60;
 constexpr int64_t kZeroSeconds = -62135596800;          // 0001-01-01 00:00:00
 

@@ -53,7 +53,9 @@ for target in "${targets[@]}"; do
     tail -n 60 "$work/$target.log"
     for artifact in "$work/artifacts/$target-"*; do
       [ -e "$artifact" ] || continue
-      echo "finding: $(basename "$artifact") ($(wc -c <"$artifact") bytes):"
+      mkdir -p "$build_dir/findings"
+      cp "$artifact" "$build_dir/findings/"
+      echo "finding: $build_dir/findings/$(basename "$artifact") ($(wc -c <"$artifact") bytes):"
       od -A x -t x1z -v "$artifact" | head -n 32
     done
   else

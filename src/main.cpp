@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "copy.h"
@@ -21,6 +22,11 @@ constexpr const char* kHelpText =
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Under a file-size limit (ulimit -f) the first copy that passes it would
+  // kill the run; ignored, that write fails with "file too large", the copy
+  // is reported and the run goes on.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   const ParsedCommandLine parsed = parseCommandLine(argc, argv);
   if (!parsed.standardError.empty()) writeText(2, parsed.standardError);
   if (parsed.outcome == ParsedCommandLine::Outcome::exitSuccess) return 0;

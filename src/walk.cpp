@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "os_error.h"
@@ -28,9 +29,29 @@ int openDirectory(int dirFd, const char* name, bool followLink) {
   return fd;
 }
 
+// The names of a directory, each followed by a 00, in one block, and where
+// each begins, in ascending byte order of the names once sorted: a few
+// bytes a name, whatever its length.
+struct Names {
+  std::vector<char> text;
+  std::vector<size_t> starts;
+
+  const char* at(size_t i) const { return text.data() + starts[i]; }
+  size_t size() const { return starts.size(); }
+  void clear() {
+    text.clear();
+    starts.clear();
+  }
+  void sort() {
+    const char* base = text.data();
+    std::sort(starts.begin(), starts.end(),
+              [base](size_t a, size_t b) { return std::strcmp(base + a, base + b) < 0; });
+  }
+};
+
 // Reads every name but "." and ".." through a duplicate of fd, so that fd
 // itself stays open for the entries.
-std::optional<Failure> readNames(int fd, const std::string& path, std::vector<std::string>& names) {
+std::optional<Failure> readNames(int fd, const std::string& path, Names& names) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return osFailure("open", path, errno);
   DIR* dir = ::fdopendir(copy);
@@ -49,7 +70,8 @@ std::optional<Failure> readNames(int fd, const std::string& path, std::vector<st
     }
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    names.emplace_back(name);
+    names.starts.push_back(names.text.size());
+    names.text.insert(names.text.end(), name, name + std::strlen(name) + 1);
   }
   ::closedir(dir);
   if (failure) names.clear();
@@ -81,21 +103,21 @@ class TreeWalker {
         leave();
         continue;
       }
-      const std::string& name = top.names[top.next++];
+      const char* name = top.names.at(top.next++);
       const int dirFd = top.fd.get();
       const int lostErrno = top.lostErrno;
       setEntryPath(name);
       if (lostErrno != 0) {
         const Failure failure = osFailure("lstat", entryPath_, lostErrno);
-        if (auto stop = visit_(WalkEntry{entryPath_, dirFd, name.c_str(), nullptr, &failure})) return stop;
+        if (auto stop = visit_(WalkEntry{entryPath_, dirFd, name, nullptr, &failure})) return stop;
         continue;
       }
-      if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         const Failure failure = osFailure("lstat", entryPath_, errno);
-        if (auto stop = visit_(WalkEntry{entryPath_, dirFd, name.c_str(), nullptr, &failure})) return stop;
+        if (auto stop = visit_(WalkEntry{entryPath_, dirFd, name, nullptr, &failure})) return stop;
         continue;
       }
-      if (auto stop = enter(entryPath_, dirFd, name.c_str(), status, false)) return stop;
+      if (auto stop = enter(entryPath_, dirFd, name, status, false)) return stop;
     }
     return std::nullopt;
   }
@@ -107,7 +129,7 @@ class TreeWalker {
     ino_t ino = 0;
     std::string name;       // within its parent; the root as typed
     size_t pathLength = 0;  // of its path, a prefix of every path below it
-    std::vector<std::string> names;
+    Names names;            // their text stays in place when the Directory moves
     size_t next = 0;
     int lostErrno = 0;      // set when the directory could not be opened again
   };
@@ -133,7 +155,7 @@ class TreeWalker {
     }
     if (listingFailure) return std::nullopt;
 
-    std::sort(directory.names.begin(), directory.names.end());
+    directory.names.sort();
     directory.dev = status.st_dev;
     directory.ino = status.st_ino;
     directory.name = name;
@@ -198,7 +220,7 @@ class TreeWalker {
   }
 
   // The cleaned join of the current directory and name.
-  void setEntryPath(const std::string& name) {
+  void setEntryPath(const char* name) {
     if (directoryPath_ == ".") {
       entryPath_.assign(name);
     } else {

@@ -126,6 +126,20 @@ TEST(Faults, WriteCutShortUnderAHiddenName) {
   writeCutShortByTheFileSizeLimit(true);
 }
 
+// A shell's ulimit -f leaves SIGXFSZ to kill the process that passes it.
+TEST(Faults, FileSizeLimitOfTheShellDoesNotEndTheRun) {
+  TempTree tree;
+  tree.write("src/a-over.jpg", photoOfSize("2023:05:01 10:00:00", 100000, "a"));
+  tree.write("src/b-small.jpg", photo("2023:05:01 10:00:00", "b"));
+  const RunResult result =
+      watchedSortIn(tree, {"-src", "src"}, WatchOptions{.fileSizeLimit = 65536, .fileSizeSignal = true});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.standardOutput,
+            copyFailed("src/a-over.jpg", "out/2023/05/a-over.jpg", "write out/2023/05/a-over.jpg: file too large") +
+                done("src/b-small.jpg", "out/2023/05/b-small.jpg"));
+  expectNothingPartial(tree);
+}
+
 TEST(Faults, FullFileSystem) {
   if (const std::string why = mondratest::whyMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempTree tree;

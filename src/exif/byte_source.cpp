@@ -53,13 +53,16 @@ Result<void> ByteSource::fill(size_t wanted) {
 
 Result<std::span<const uint8_t>> ByteSource::peek(size_t n) {
   n = std::min(n, kWindow);
+  if (end_ - begin_ >= n) return std::span<const uint8_t>(window_.data() + begin_, n);
   if (Result<void> filled = fill(n); !filled) return std::unexpected(filled.error());
   return std::span<const uint8_t>(window_.data() + begin_, std::min(n, end_ - begin_));
 }
 
 Result<void> ByteSource::read(std::span<uint8_t> out) {
   if (out.size() <= kWindow) {
-    if (Result<void> filled = fill(out.size()); !filled) return filled;
+    if (end_ - begin_ < out.size()) {
+      if (Result<void> filled = fill(out.size()); !filled) return filled;
+    }
     if (end_ - begin_ < out.size()) return fail(std::string(kEndOfData));
     std::memcpy(out.data(), window_.data() + begin_, out.size());
     begin_ += out.size();
@@ -77,6 +80,12 @@ Result<void> ByteSource::read(std::span<uint8_t> out) {
 }
 
 Result<void> ByteSource::skip(uint64_t n) {
+  // Most skips end inside the window.
+  if (n <= end_ - begin_) {
+    begin_ += static_cast<size_t>(n);
+    consumed_ += n;
+    return {};
+  }
   while (n > 0) {
     if (begin_ == end_) {
       if (Result<void> filled = fill(kWindow); !filled) return filled;

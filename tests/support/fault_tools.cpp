@@ -142,7 +142,7 @@ WatchedRun::WatchedRun(const std::vector<std::string>& args, const WatchOptions&
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::umask(022);
     if (options.fileSizeLimit) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      ::signal(SIGXFSZ, options.fileSizeSignal ? SIG_DFL : SIG_IGN);
       const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }

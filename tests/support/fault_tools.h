@@ -17,7 +17,8 @@ namespace mondratest {
 
 struct WatchOptions {
   std::string cwd = {};                             // empty: the test's own
-  std::optional<unsigned long> fileSizeLimit = {};  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+  std::optional<unsigned long> fileSizeLimit = {};  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored...
+  bool fileSizeSignal = false;                      // ...or left to kill, as after a shell's ulimit -f
   // Hides /proc/<pid>/fd from the run (an empty tmpfs over it, in a mount
   // namespace of its own), so an unnamed temporary cannot be linked into
   // place and copies go through hidden named temporaries, as on storage
