@@ -1,8 +1,10 @@
 #include "sorting.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "capture/photo_timestamp.h"
@@ -12,15 +14,26 @@
 
 namespace {
 
-// Month folders kept open at once; past that the one used longest ago is
-// let go, and made again on its next photo.
-constexpr size_t kMaxOpenMonthFolders = 64;
+// Month folders kept open at once: twenty years of months, or fewer where the
+// limit on open descriptors is low, leaving room for the walk's directories
+// and the files of one photo. Past that the one used longest ago is let go,
+// and made again on its next photo.
+constexpr size_t kMaxOpenMonthFolders = 240;
+constexpr size_t kMinOpenMonthFolders = 8;
+constexpr size_t kDescriptorsForTheRest = 96;
+
+size_t monthFolderLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxOpenMonthFolders;
+  const rlim_t spare = limit.rlim_cur > kDescriptorsForTheRest ? limit.rlim_cur - kDescriptorsForTheRest : 0;
+  return std::clamp<size_t>(static_cast<size_t>(spare / 2), kMinOpenMonthFolders, kMaxOpenMonthFolders);
+}
 
 }  // namespace
 
 SortingPass::SortingPass(std::string outputRoot, CopyMethods methods)
-    : out_(std::move(outputRoot)), copier_(methods) {
-  monthFolders_.reserve(kMaxOpenMonthFolders + 1);
+    : out_(std::move(outputRoot)), copier_(methods), monthFolderLimit_(monthFolderLimit()) {
+  monthFolders_.reserve(monthFolderLimit_ + 1);
 }
 
 std::optional<Failure> SortingPass::processEntry(const WalkEntry& entry) {
@@ -102,7 +115,7 @@ Result<const SortingPass::MonthFolder*> SortingPass::monthFolder(const std::stri
     if (!made) return std::unexpected(made.error());
     const int fd = ::open(monthPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(osFailure("open", monthPath, errno));
-    if (monthFolders_.size() >= kMaxOpenMonthFolders) {
+    if (monthFolders_.size() >= monthFolderLimit_) {
       auto oldest = monthFolders_.begin();
       for (auto it = monthFolders_.begin(); it != monthFolders_.end(); ++it) {
         if (it->second.lastUse < oldest->second.lastUse) oldest = it;

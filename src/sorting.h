@@ -42,6 +42,7 @@ class SortingPass {
   std::string out_;
   bool keepAccessTime_ = true;
   PhotoCopier copier_;
+  size_t monthFolderLimit_;
   std::unordered_map<std::string, MonthFolder> monthFolders_;
   const std::string* lastMonthName_ = nullptr;  // key of the folder used last
   const MonthFolder* lastMonth_ = nullptr;
