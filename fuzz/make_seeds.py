@@ -95,6 +95,22 @@ def offset(text=b"+08:00"):
 
 ALL_THREE = [dto(), subsec(), offset()]
 
+
+def pointers_block():
+    """GPS and SubIFDs pointers in IFD0 and a Nikon maker note."""
+    return tiff_block(
+        "MM", [entry(0x8825, LONG, 0x20), entry(0x014A, LONG, struct.pack(">II", 8, 8))],
+        ALL_THREE + [entry(0x927C, UNDEFINED, b"Nikon\0\x02\x10\0\0MM\0*\0\0\0\x08\0\0")])
+
+
+def canon_block():
+    """Canon's maker note: a directory in the block's own terms."""
+    return tiff_block(
+        "II", [entry(0x010F, ASCII, b"Canon\0")],
+        [entry(0x927C, UNDEFINED, struct.pack("<HHHII", 2, 0x0001, SHORT, 1, 7) +
+               struct.pack("<HHII", 0x0006, ASCII, 32, 0xFFFFFFF0) + bytes(4)),
+         dto(), subsec(b"5")])
+
 # --- JPEG --------------------------------------------------------------------
 
 SOI = b"\xff\xd8"
@@ -140,15 +156,8 @@ def jpeg_seeds():
             "II", [], [entry(0x9003, ASCII, b"2023:05:01 23:59:59\0", count=0xFFFFFFFF)])) + TAIL,
         # The Exif pointer points back at IFD0 itself.
         "exif-pointer-back": SOI + app1_exif(tiff_block("II", [], ALL_THREE, exif_at=8)) + TAIL,
-        "pointers-and-maker-note": SOI + app1_exif(tiff_block(
-            "MM", [entry(0x8825, LONG, 0x20), entry(0x014A, LONG, struct.pack(">II", 8, 8))],
-            ALL_THREE + [entry(0x927C, UNDEFINED, b"Nikon\0\x02\x10\0\0MM\0*\0\0\0\x08\0\0")])) + TAIL,
-        # Canon's maker note is a directory in the block's own terms.
-        "canon-maker-note": SOI + app1_exif(tiff_block(
-            "II", [entry(0x010F, ASCII, b"Canon\0")],
-            [entry(0x927C, UNDEFINED, struct.pack("<HHHII", 2, 0x0001, SHORT, 1, 7) +
-                   struct.pack("<HHII", 0x0006, ASCII, 32, 0xFFFFFFF0) + bytes(4)),
-             dto(), subsec(b"5")])) + TAIL,
+        "pointers-and-maker-note": SOI + app1_exif(pointers_block()) + TAIL,
+        "canon-maker-note": SOI + app1_exif(canon_block()) + TAIL,
         "short-values": SOI + app1_exif(tiff_block(
             "II", [], [dto(b"2023:05"), entry(0x9011, ASCII, b"+08:"), entry(0x9291, 240, b"12")])) + TAIL,
         "all-zero-date": SOI + app1_exif(tiff_block("II", [], [dto(b"0000:00:00 00:00:00")])) + TAIL,
@@ -178,6 +187,7 @@ def png_seeds():
         "exif-cut-in-header": PNG_SIGNATURE + IHDR + b"\0\0\0\x08eXIfII*\0",
         "first-ifd-past-end": PNG_SIGNATURE + chunk(b"eXIf", b"MM\0*\0\x40\0\0"),
         "five-bytes": PNG_SIGNATURE[:5],
+        "pointers-and-maker-note": PNG_SIGNATURE + IHDR + chunk(b"eXIf", pointers_block()) + IEND,
     }
 
 
@@ -202,6 +212,7 @@ def tiff_scan_seeds():
         "header-31-from-end": ftyp(b"heic") + bytes(16) + b"MM\0*\0\0\0\x08" + bytes(23),
         "size-28": ftyp(b"heic")[:24] + b"II*\0",
         "tiff-file": tiff_block("II", [], ALL_THREE),
+        "canon-maker-note": ftyp(b"heic") + bytes(8) + canon_block(),
         "offset-past-4mib": ftyp(b"heic") + bytes(8) + b"II*\0\x00\x00\x40\x00" + bytes(40),
     }
 
