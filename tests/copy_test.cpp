@@ -26,19 +26,8 @@
 
 namespace {
 
+using mondratest::InDirectory;
 using mondratest::TempTree;
-
-class InDirectory {
- public:
-  explicit InDirectory(const std::string& path) {
-    if (::getcwd(saved_, sizeof saved_) == nullptr) saved_[0] = '\0';
-    EXPECT_EQ(::chdir(path.c_str()), 0);
-  }
-  ~InDirectory() { EXPECT_EQ(::chdir(saved_), 0); }
-
- private:
-  char saved_[4096];
-};
 
 TEST(MakeDirectories, CreatesParentsAndNamesWhereItFailed) {
   struct Case {

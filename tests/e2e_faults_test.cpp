@@ -34,6 +34,7 @@ using exiftest::TiffBuilder;
 using mondratest::RunOptions;
 using mondratest::RunResult;
 using mondratest::TempTree;
+using mondratest::sortIn;
 using mondratest::WatchedRun;
 using mondratest::WatchOptions;
 namespace tag = exiftest::tag;
@@ -46,14 +47,6 @@ std::string copyFailed(const std::string& src, const std::string& dst, const std
 
 std::string unreadable(const std::string& src, const std::string& failure) {
   return "无法读取图片时间戳: " + src + ", 错误: " + failure + "\n";
-}
-
-RunResult sortIn(const TempTree& tree, const std::vector<std::string>& args, RunOptions options = {}) {
-  options.cwd = tree.path();
-  RunResult result = mondratest::runMondra(args, options);
-  EXPECT_EQ(result.standardError, "");
-  EXPECT_EQ(result.exitStatus, 0);
-  return result;
 }
 
 RunResult watchedSortIn(const TempTree& tree, const std::vector<std::string>& args, WatchOptions options = {}) {

@@ -23,16 +23,9 @@ namespace {
 using mondratest::RunOptions;
 using mondratest::RunResult;
 using mondratest::TempTree;
+using mondratest::sortIn;
 
 std::string done(const std::string& src, const std::string& dst) { return "已处理: " + src + " -> " + dst + "\n"; }
-
-RunResult sortIn(const TempTree& tree, const std::vector<std::string>& args, RunOptions options = {}) {
-  options.cwd = tree.path();
-  RunResult result = mondratest::runMondra(args, options);
-  EXPECT_EQ(result.standardError, "");
-  EXPECT_EQ(result.exitStatus, 0);
-  return result;
-}
 
 // 2023-05-01 23:59:59.123 at +08:00.
 const std::string kMayPhoto = mondratest::jpegPhoto("2023:05:01 23:59:59", "123", "+08:00");

@@ -14,20 +14,8 @@
 
 namespace {
 
+using mondratest::InDirectory;
 using mondratest::TempTree;
-
-// Runs the test body from another working directory.
-class InDirectory {
- public:
-  explicit InDirectory(const std::string& path) {
-    if (::getcwd(saved_, sizeof saved_) == nullptr) saved_[0] = '\0';
-    EXPECT_EQ(::chdir(path.c_str()), 0);
-  }
-  ~InDirectory() { EXPECT_EQ(::chdir(saved_), 0); }
-
- private:
-  char saved_[4096];
-};
 
 // "path kind" per visit, kind being dir, file, link or the failure's text.
 std::vector<std::string> visitsOf(const std::string& root) {

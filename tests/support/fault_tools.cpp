@@ -19,22 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <sstream>
 
 #include "support/temp_tree.h"
 
 namespace mondratest {
 
 namespace {
-
-std::vector<std::string> runnerWords() {
-  std::vector<std::string> words;
-  const char* runner = std::getenv("MONDRA_RUNNER");
-  if (runner == nullptr) return words;
-  std::istringstream in(runner);
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
 
 std::string readAll(int fd) {
   std::string bytes;
@@ -120,7 +110,8 @@ void pause() {
 }  // namespace
 
 WatchedRun::WatchedRun(const std::vector<std::string>& args, const WatchOptions& options) {
-  std::vector<std::string> command = runnerWords();
+  std::string why;
+  std::vector<std::string> command = runnerCommand(why).value_or(std::vector<std::string>{});
   command.push_back(mondraBinary());
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;

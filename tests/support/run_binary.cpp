@@ -90,24 +90,30 @@ std::string whyArgv0Unavailable() {
   return {};
 }
 
+std::optional<std::vector<std::string>> runnerCommand(std::string& why) {
+  std::vector<std::string> runner = runnerWords();
+  if (runner.empty()) return runner;
+  // Looked up here, before the child changes its folder or its user: a
+  // bare name such as qemu-aarch64-static is found on $PATH.
+  std::string runnerPath = findInPath(runner.front());
+  if (runnerPath.empty()) {
+    why = "MONDRA_RUNNER: " + runner.front() + " not found on PATH";
+    return std::nullopt;
+  }
+  if (runnerPath[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) runnerPath = std::string(cwd) + "/" + runnerPath;
+  }
+  runner.front() = std::move(runnerPath);
+  return runner;
+}
+
 RunResult runMondra(const std::vector<std::string>& args, const RunOptions& options) {
   const std::string binary = mondraBinary();
-  std::vector<std::string> runner = runnerWords();
   RunResult result;
-  if (!runner.empty()) {
-    // Looked up here, before the child changes its folder or its user: a
-    // bare name such as qemu-aarch64-static is found on $PATH.
-    std::string runnerPath = findInPath(runner.front());
-    if (runnerPath.empty()) {
-      result.standardError = "MONDRA_RUNNER: " + runner.front() + " not found on PATH";
-      return result;
-    }
-    if (runnerPath[0] != '/') {
-      char cwd[4096];
-      if (::getcwd(cwd, sizeof cwd) != nullptr) runnerPath = std::string(cwd) + "/" + runnerPath;
-    }
-    runner.front() = std::move(runnerPath);
-  }
+  std::optional<std::vector<std::string>> found = runnerCommand(result.standardError);
+  if (!found) return result;
+  std::vector<std::string> runner = std::move(*found);
   std::vector<std::string> command;
   if (options.asNobody) {
     command = {findInPath("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--"};

@@ -34,6 +34,10 @@ std::string mondraBinary();
 
 RunResult runMondra(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The words of $MONDRA_RUNNER with the first one made an absolute path
+// (empty when there is no runner), or nothing with why set.
+std::optional<std::vector<std::string>> runnerCommand(std::string& why);
+
 // Why a test that needs RunOptions::asNobody cannot run here, or empty.
 std::string whyNobodyUnavailable();
 // Why a custom argv0 cannot be passed here (a runner that is not qemu), or empty.

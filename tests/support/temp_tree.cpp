@@ -11,7 +11,10 @@
 #include <ostream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "support/exif_builder.h"
+#include "support/run_binary.h"
 
 namespace mondratest {
 
@@ -210,6 +213,21 @@ std::string jpegPhoto(const std::string& dateTimeOriginal, std::optional<std::st
 std::string jpegWithoutExif() {
   const exiftest::Bytes jpeg = exiftest::plainJpeg();
   return std::string(jpeg.begin(), jpeg.end());
+}
+
+InDirectory::InDirectory(const std::string& path) {
+  if (::getcwd(saved_, sizeof saved_) == nullptr) saved_[0] = '\0';
+  EXPECT_EQ(::chdir(path.c_str()), 0);
+}
+
+InDirectory::~InDirectory() { EXPECT_EQ(::chdir(saved_), 0); }
+
+RunResult sortIn(const TempTree& tree, const std::vector<std::string>& args, RunOptions options) {
+  options.cwd = tree.path();
+  RunResult result = runMondra(args, options);
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.exitStatus, 0);
+  return result;
 }
 
 }  // namespace mondratest

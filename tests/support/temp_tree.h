@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/run_binary.h"
+
 namespace mondratest {
 
 class TempTree {
@@ -35,6 +37,18 @@ class TempTree {
 
  private:
   std::string path_;
+};
+
+// Runs the rest of a scope from another working directory.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& path);
+  ~InDirectory();
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  char saved_[4096];
 };
 
 void writeFile(const std::string& path, std::string_view bytes);
@@ -71,5 +85,9 @@ std::string jpegPhoto(const std::string& dateTimeOriginal, std::optional<std::st
                       std::optional<std::string> offsetTimeOriginal = {}, std::string_view make = "Phone");
 std::string jpegWithoutExif();
 
+
+// Runs mondra with the tree as its working folder and expects a run that
+// ends normally with nothing on standard error.
+RunResult sortIn(const TempTree& tree, const std::vector<std::string>& args, RunOptions options = {});
 
 }  // namespace mondratest
