@@ -99,7 +99,9 @@ bool isStat(const std::string& name) {
 // Runs the binary under strace; its calls on files.
 std::vector<Call> traceRun(const TempTree& tree, const std::string& log, const std::string& src,
                            const std::string& out) {
-  const std::string command = "strace -f -qq -y -o " + quoted(log) + " " + quoted(mondratest::mondraBinary()) +
+  // LeakSanitizer cannot run under a tracer; a sanitizer build of the
+  // binary is traced without it.
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -o " + quoted(log) + " " + quoted(mondratest::mondraBinary()) +
                               " -src " + quoted(src) + " -out " + quoted(out) + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   return readTrace(log, tree.path());
