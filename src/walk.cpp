@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "os_error.h"
@@ -30,43 +29,24 @@ int openDirectory(int dirFd, const char* name, bool followLink) {
   return fd;
 }
 
-// The names of a directory, each followed by a 00, in blocks that never
-// move, and where each begins, in ascending byte order of the names once
-// sorted: the names' own bytes and a pointer each, however many there are.
-class Names {
- public:
-  const char* at(size_t i) const { return starts_[i]; }
-  size_t size() const { return starts_.size(); }
+// The names of a directory, each followed by a 00, in one block, and where
+// each begins, in ascending byte order of the names once sorted: a few
+// bytes a name, whatever its length.
+struct Names {
+  std::vector<char> text;
+  std::vector<size_t> starts;
 
-  void add(const char* name) {
-    const size_t length = std::strlen(name) + 1;
-    if (blocks_.empty() || kBlockSize - used_ < length) {
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
-      used_ = 0;
-    }
-    char* copy = blocks_.back().get() + used_;
-    std::memcpy(copy, name, length);
-    used_ += length;
-    starts_.push_back(copy);
-  }
-
+  const char* at(size_t i) const { return text.data() + starts[i]; }
+  size_t size() const { return starts.size(); }
   void clear() {
-    blocks_.clear();
-    starts_.clear();
-    used_ = 0;
+    text.clear();
+    starts.clear();
   }
-
   void sort() {
-    std::sort(starts_.begin(), starts_.end(), [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
+    const char* base = text.data();
+    std::sort(starts.begin(), starts.end(),
+              [base](size_t a, size_t b) { return std::strcmp(base + a, base + b) < 0; });
   }
-
- private:
-  // Far more than the longest name a file system allows.
-  static constexpr size_t kBlockSize = 64 * 1024;
-
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = 0;  // bytes taken in the last block
-  std::vector<const char*> starts_;
 };
 
 // Reads every name but "." and ".." through a duplicate of fd, so that fd
@@ -90,7 +70,8 @@ std::optional<Failure> readNames(int fd, const std::string& path, Names& names) 
     }
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    names.add(name);
+    names.starts.push_back(names.text.size());
+    names.text.insert(names.text.end(), name, name + std::strlen(name) + 1);
   }
   ::closedir(dir);
   if (failure) names.clear();
@@ -148,7 +129,7 @@ class TreeWalker {
     ino_t ino = 0;
     std::string name;       // within its parent; the root as typed
     size_t pathLength = 0;  // of its path, a prefix of every path below it
-    Names names;
+    Names names;            // their text stays in place when the Directory moves
     size_t next = 0;
     int lostErrno = 0;      // set when the directory could not be opened again
   };
