@@ -27,8 +27,8 @@ const std::array<OptionSpec, 3> optionSpecs{{
 }};
 
 const OptionSpec* findOption(std::string_view name) {
-  for (const OptionSpec& spec : optionSpecs) {
-    if (spec.name == name) return &spec;
+  for (const OptionSpec& option : optionSpecs) {
+    if (option.name == name) return &option;
   }
   return nullptr;
 }
@@ -38,18 +38,18 @@ const OptionSpec* findOption(std::string_view name) {
 // a tab. No defaults are shown: all of them are empty or false.
 std::string usageText(std::string_view programName) {
   std::array<const OptionSpec*, optionSpecs.size()> byName;
-  std::ranges::transform(optionSpecs, byName.begin(), [](const OptionSpec& spec) { return &spec; });
+  std::ranges::transform(optionSpecs, byName.begin(), [](const OptionSpec& option) { return &option; });
   std::ranges::sort(byName, {}, &OptionSpec::name);
 
   std::string text = "Usage of ";
   text += programName;
   text += ":\n";
-  for (const OptionSpec* spec : byName) {
+  for (const OptionSpec* option : byName) {
     text += "  -";
-    text += spec->name;
-    if (spec->textValue != nullptr) text += " string";
+    text += option->name;
+    if (option->textValue != nullptr) text += " string";
     text += "\n    \t";
-    text += spec->description;
+    text += option->description;
     text += '\n';
   }
   return text;
@@ -105,8 +105,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const argv[]) {
       name = name.substr(0, equals);
     }
 
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionSpec* option = findOption(name);
+    if (option == nullptr) {
       if (name == "h" || name == "help") {
         ParsedCommandLine helpAsked;
         helpAsked.outcome = ParsedCommandLine::Outcome::exitSuccess;
@@ -116,7 +116,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const argv[]) {
       return usageError("flag provided but not defined: -" + std::string(name));
     }
 
-    if (spec->booleanValue != nullptr) {
+    if (option->booleanValue != nullptr) {
       // A boolean never takes the next argument; only "-name=value" sets it false.
       bool flag = true;
       if (value) {
@@ -127,13 +127,13 @@ ParsedCommandLine parseCommandLine(int argc, const char* const argv[]) {
         }
         flag = *parsedValue;
       }
-      parsed.options.*(spec->booleanValue) = flag;
+      parsed.options.*(option->booleanValue) = flag;
     } else {
       if (!value) {
         if (next >= argc) return usageError("flag needs an argument: -" + std::string(name));
         value = argumentAt(next++);
       }
-      parsed.options.*(spec->textValue) = std::string(*value);
+      parsed.options.*(option->textValue) = std::string(*value);
     }
   }
   return parsed;
