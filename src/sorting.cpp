@@ -110,18 +110,20 @@ Result<const SortingPass::MonthFolder*> SortingPass::monthFolder(const std::stri
   if (lastMonth_ != nullptr && *lastMonthName_ == monthName) return lastMonth_;
   auto known = monthFolders_.find(monthName);
   if (known == monthFolders_.end()) {
-    std::string monthPath = joinPath({out_, monthName});
-    Result<void> made = makeDirectories(monthPath, 0777);
-    if (!made) return std::unexpected(made.error());
-    const int fd = ::open(monthPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(osFailure("open", monthPath, errno));
+    // Room first, so the descriptor let go is there for this one.
     if (monthFolders_.size() >= monthFolderLimit_) {
       auto oldest = monthFolders_.begin();
       for (auto it = monthFolders_.begin(); it != monthFolders_.end(); ++it) {
         if (it->second.lastUse < oldest->second.lastUse) oldest = it;
       }
+      if (&oldest->second == lastMonth_) lastMonth_ = nullptr;
       monthFolders_.erase(oldest);
     }
+    std::string monthPath = joinPath({out_, monthName});
+    Result<void> made = makeDirectories(monthPath, 0777);
+    if (!made) return std::unexpected(made.error());
+    const int fd = ::open(monthPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(osFailure("open", monthPath, errno));
     known = monthFolders_.emplace(monthName, MonthFolder{std::move(monthPath), UniqueFd(fd), 0}).first;
   }
   known->second.lastUse = ++uses_;
