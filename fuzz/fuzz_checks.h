@@ -22,14 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.h"
+#include "base/paths.h"
+#include "base/quote.h"
 #include "capture/capture_time.h"
 #include "exif/byte_source.h"
 #include "exif/readings.h"
 #include "exif/record.h"
-#include "failure.h"
 #include "options.h"
-#include "paths.h"
-#include "quote.h"
 
 namespace fuzzchecks {
 
@@ -164,8 +164,8 @@ inline std::string describe(const ReadingOutcome& outcome) {
   std::string text = "position " + decimalOf(static_cast<int64_t>(outcome.position)) + ", ";
   if (!outcome.result) return text + "failure \"" + outcome.result.error().text + "\"";
   const ExifRecord& record = *outcome.result;
-  text += "record {dateTaken ";
-  text += record.dateTaken ? decimalOf(*record.dateTaken) : std::string("none");
+  text += "record {dateTimeOriginalSeconds ";
+  text += record.dateTimeOriginalSeconds ? decimalOf(*record.dateTimeOriginalSeconds) : std::string("none");
   text += ", subSecondMillis " + decimalOf(record.subSecondMillis);
   text += ", offsetSeconds " + decimalOf(record.offsetSeconds) + "}";
   return text;
@@ -175,8 +175,8 @@ inline std::string describe(const ReadingOutcome& outcome) {
 // A date of year 0 to 229977, months, days, hours, minutes and seconds up to
 // 2277 each lies between -0001-11-30 00:00:00 and some time before the year
 // 230200; an offset's hours and minutes up to 2277 give at most 8,333,820 s.
-constexpr int64_t kEarliestDateTaken = -62169984000;   // -0001-11-30 00:00:00
-constexpr int64_t kLatestDateTaken = 7202243174400;    // 230200-01-01 00:00:00
+constexpr int64_t kEarliestDateTimeOriginal = -62169984000;   // -0001-11-30 00:00:00
+constexpr int64_t kLatestDateTimeOriginal = 7202243174400;    // 230200-01-01 00:00:00
 constexpr int64_t kWidestOffset = 2277 * 3600 + 2277 * 60;
 constexpr int64_t kZeroSeconds = -62135596800;          // 0001-01-01 00:00:00
 
@@ -184,7 +184,7 @@ constexpr int64_t kZeroSeconds = -62135596800;          // 0001-01-01 00:00:00
 // against the calendar functions read the other way round.
 inline std::string checkCaptureTime(const ExifRecord& record) {
   const CaptureTime captureTime = captureTimeFromRecord(record);
-  const int64_t wall = (record.dateTaken ? *record.dateTaken : kZeroSeconds) +
+  const int64_t wall = (record.dateTimeOriginalSeconds ? *record.dateTimeOriginalSeconds : kZeroSeconds) +
                        record.subSecondMillis / 1000;
   if (captureTime.seconds != wall - record.offsetSeconds ||
       captureTime.nanoseconds != (record.subSecondMillis % 1000) * 1000000 ||
@@ -232,9 +232,9 @@ inline std::string checkCaptureTime(const ExifRecord& record) {
 }
 
 inline std::string checkRecord(const ExifRecord& record) {
-  if (record.dateTaken &&
-      (*record.dateTaken < kEarliestDateTaken || *record.dateTaken > kLatestDateTaken)) {
-    return "dateTaken " + decimalOf(*record.dateTaken) + " lies outside what any date can give";
+  if (record.dateTimeOriginalSeconds &&
+      (*record.dateTimeOriginalSeconds < kEarliestDateTimeOriginal || *record.dateTimeOriginalSeconds > kLatestDateTimeOriginal)) {
+    return "dateTimeOriginalSeconds " + decimalOf(*record.dateTimeOriginalSeconds) + " lies outside what any date can give";
   }
   if (record.offsetSeconds < -kWidestOffset || record.offsetSeconds > kWidestOffset) {
     return "offsetSeconds " + decimalOf(record.offsetSeconds) + " lies outside what any offset can give";

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes src/not_printable_ranges.h: every code point from U+007F to U+10FFFF
+"""Writes src/base/not_printable_ranges.h: every code point from U+007F to U+10FFFF
 that is not printable, as sorted ranges. Printable means a letter, mark,
 number, punctuation or symbol (general categories L, M, N, P, S); controls,
 format characters, separators, surrogates, private use and unassigned code
 points (noncharacters included) are not.
 
-Usage: scripts/not-printable-ranges.py [UnicodeData.txt] > src/not_printable_ranges.h
+Usage: scripts/not-printable-ranges.py [UnicodeData.txt] > src/base/not_printable_ranges.h
 The default input is Debian's unicode-data package (15.0.0 on bookworm).
 """
 import sys

@@ -15,6 +15,8 @@ werror=OFF
 
 stage() { printf '\n=== %s ===\n' "$*"; }
 
+stage "include directions"; bash scripts/check-includes.sh
+
 stage "build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMONDRA_WERROR="$werror" >/dev/null
 cmake --build build -j "$jobs"

@@ -4,11 +4,11 @@
 #include <csignal>
 #include <string>
 
-#include "copy.h"
+#include "base/make_directories.h"
+#include "base/output.h"
 #include "options.h"
-#include "output.h"
-#include "sorting.h"
-#include "walk.h"
+#include "sorting/sorting_pass.h"
+#include "sorting/walk.h"
 
 namespace {
 

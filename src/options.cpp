@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "quote.h"
+#include "base/quote.h"
 
 namespace {
 

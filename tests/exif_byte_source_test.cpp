@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/os_error.h"
 #include "exif/byte_source.h"
-#include "os_error.h"
 
 namespace {
 

@@ -155,7 +155,7 @@ TEST(JpegReading, LengthFieldBoundsTheBlock) {
     const Bytes file = concat(jpeg.bytes(), tablesAndImage());
     Result<ExifRecord> record = run(readJpegExif, file);
     ASSERT_TRUE(record) << record.error().text;
-    EXPECT_EQ(record->dateTaken.has_value(), blockSize == 64);
+    EXPECT_EQ(record->dateTimeOriginalSeconds.has_value(), blockSize == 64);
   }
 }
 
@@ -386,8 +386,8 @@ void cutEverywhere(Reading reading, const Bytes& whole, const ExifRecord& expect
       EXPECT_TRUE(kTexts.contains(result.error().text)) << result.error().text;
       continue;
     }
-    if (result->dateTaken) {
-      EXPECT_EQ(result->dateTaken, expected.dateTaken);
+    if (result->dateTimeOriginalSeconds) {
+      EXPECT_EQ(result->dateTimeOriginalSeconds, expected.dateTimeOriginalSeconds);
     }
     if (result->subSecondMillis != 0) {
       EXPECT_EQ(result->subSecondMillis, expected.subSecondMillis);

@@ -218,7 +218,7 @@ TEST(ExifWalk, QueuedValuesAreTakenInOffsetOrder) {
   b.text(100, asciiValue(kDate2021)).text(70, asciiValue(kDate2022));
   const Walked walked = walk(b.block());
   ASSERT_TRUE(walked.status);
-  EXPECT_EQ(walked.record.dateTaken, k20210102030405);
+  EXPECT_EQ(walked.record.dateTimeOriginalSeconds, k20210102030405);
 }
 
 TEST(ExifWalk, ValuesTakenAtOnceComeBeforeQueuedOnes) {
@@ -318,7 +318,7 @@ TEST(ExifWalk, ValueSizeIsComputedIn32Bits) {
     b.text(64, asciiValue(kDate2023));
     const Walked walked = walk(b.block(), 4u << 20);
     ASSERT_TRUE(walked.status) << walked.status.error().text;
-    EXPECT_EQ(walked.record.dateTaken.has_value(), c.dated);
+    EXPECT_EQ(walked.record.dateTimeOriginalSeconds.has_value(), c.dated);
   }
 }
 
@@ -339,7 +339,7 @@ TEST(ExifWalk, ValueInsideItsOwnTableIsNotRead) {
   b.padTo(end + 40);
   const Walked walked = walk(b.block());
   ASSERT_TRUE(walked.status);
-  EXPECT_EQ(walked.record.dateTaken, std::nullopt);
+  EXPECT_EQ(walked.record.dateTimeOriginalSeconds, std::nullopt);
 }
 
 TEST(ExifWalk, HugeValueCountPassesTheBound) {
@@ -393,7 +393,7 @@ TEST(ExifWalk, DirectoriesOfMoreThan128EntriesReadAsEmpty) {
     SCOPED_TRACE(c.name);
     const Walked walked = walk(ifd0WithEntries(c.ifd0Fillers, c.exifEntries));
     ASSERT_TRUE(walked.status) << walked.status.error().text;
-    EXPECT_EQ(walked.record.dateTaken.has_value(), c.dated);
+    EXPECT_EQ(walked.record.dateTimeOriginalSeconds.has_value(), c.dated);
   }
 }
 
@@ -459,7 +459,7 @@ TEST(ExifWalk, QueueOfEightyFour) {
     SCOPED_TRACE(c.name);
     const Walked walked = walk(queueLayout(c.before, c.after, c.gpsPointer, c.behind));
     ASSERT_TRUE(walked.status) << walked.status.error().text;
-    EXPECT_EQ(walked.record.dateTaken.has_value(), c.dated);
+    EXPECT_EQ(walked.record.dateTimeOriginalSeconds.has_value(), c.dated);
   }
 }
 
@@ -561,7 +561,7 @@ TEST(ExifWalk, InteroperabilityDirectoryIsNotFollowed) {
   b.text(104, asciiValue(kDate2023));
   const Walked walked = walk(b.block());
   ASSERT_TRUE(walked.status);
-  EXPECT_EQ(walked.record.dateTaken, k20230501235959);
+  EXPECT_EQ(walked.record.dateTimeOriginalSeconds, k20230501235959);
 }
 
 TEST(ExifWalk, NextDirectoryLinkIsNotFollowed) {
@@ -573,7 +573,7 @@ TEST(ExifWalk, NextDirectoryLinkIsNotFollowed) {
   b.text(64, asciiValue(kDate2023));
   const Walked walked = walk(b.block());
   ASSERT_TRUE(walked.status);
-  EXPECT_EQ(walked.record.dateTaken, k20230501235959);
+  EXPECT_EQ(walked.record.dateTimeOriginalSeconds, k20230501235959);
 }
 
 // SubIFDs (LONG, two or more offsets) are walked: the first lies over the
@@ -603,7 +603,7 @@ TEST(ExifWalk, SubIfdsTakeTheReadingPosition) {
     b.directory(120, {});
     const Walked walked = walk(b.block());
     ASSERT_TRUE(walked.status);
-    EXPECT_EQ(walked.record.dateTaken.has_value(), c.dated);
+    EXPECT_EQ(walked.record.dateTimeOriginalSeconds.has_value(), c.dated);
   }
 }
 
@@ -659,7 +659,7 @@ TEST(ExifWalk, MakerNotesOfCanonAndNikonAreWalked) {
     SCOPED_TRACE(c.name);
     const Walked walked = walk(withMakerNote(c.make, c.note, c.dateAt));
     ASSERT_TRUE(walked.status) << walked.status.error().text;
-    EXPECT_EQ(walked.record.dateTaken.has_value(), c.dated);
+    EXPECT_EQ(walked.record.dateTimeOriginalSeconds.has_value(), c.dated);
   }
 }
 
@@ -691,12 +691,12 @@ TEST(ExifWalk, MalformedMakerNotesNeverFail) {
     for (uint64_t bound : {uint64_t{400}, uint64_t{205}, uint64_t{4} << 20}) {
       const Walked walked = walk(block, bound);
       ASSERT_TRUE(walked.status) << walked.status.error().text;
-      EXPECT_EQ(walked.record.dateTaken, k20230501235959);
+      EXPECT_EQ(walked.record.dateTimeOriginalSeconds, k20230501235959);
     }
     block.resize(203);
     const Walked cut = walk(block, 400);
     ASSERT_TRUE(cut.status) << cut.status.error().text;
-    EXPECT_EQ(cut.record.dateTaken, k20230501235959);
+    EXPECT_EQ(cut.record.dateTimeOriginalSeconds, k20230501235959);
   }
 }
 

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "capture/capture_time.h"
 #include "capture/photo_timestamp.h"
-#include "paths.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "paths.h"
+#include "base/paths.h"
 
 #include <gtest/gtest.h>
 
-#include "os_error.h"
+#include "base/os_error.h"
 
 namespace {
 

@@ -169,7 +169,7 @@ CameraJpeg cameraJpeg(ByteOrder order, size_t thumbnailSize) {
 // 2023-05-01 23:59:59.123 at +08:00.
 ExifRecord expectedRecord() {
   ExifRecord record;
-  record.dateTaken = secondsFromCivil(2023, 5, 1, 23, 59, 59);
+  record.dateTimeOriginalSeconds = secondsFromCivil(2023, 5, 1, 23, 59, 59);
   record.subSecondMillis = 123;
   record.offsetSeconds = 8 * 3600;
   return record;

@@ -1,4 +1,4 @@
-#include "walk.h"
+#include "sorting/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -5,6 +5,7 @@
 #include <string>
 #include <time.h>
 
+#include "base/calendar.h"
 #include "exif/record.h"
 
 // A capture time: an instant, to the nanosecond, together with the fixed
@@ -16,27 +17,6 @@ struct CaptureTime {
 
   friend bool operator==(const CaptureTime&, const CaptureTime&) = default;
 };
-
-// A civil date and time of day, as written or as read in some zone.
-struct CivilTime {
-  int64_t year = 1;
-  int month = 1;   // 1 to 12 once normalised
-  int day = 1;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int32_t nanosecond = 0;
-
-  friend bool operator==(const CivilTime&, const CivilTime&) = default;
-};
-
-// Seconds from 1970-01-01 00:00:00 UTC to the given fields read as UTC, with
-// calendar normalisation in the proleptic Gregorian calendar: out-of-range
-// months carry into years first, then seconds into minutes, minutes into hours
-// and hours into days; the day is counted on from the first of the month, so
-// day 0 is the last day of the month before.
-int64_t secondsFromCivil(int64_t year, int64_t month, int64_t day,
-                         int64_t hour, int64_t minute, int64_t second);
 
 // The calendar fields of a capture time read in its own zone.
 CivilTime civilInOwnZone(const CaptureTime& captureTime);
@@ -50,7 +30,7 @@ bool isZeroCaptureTime(const CaptureTime& captureTime);
 // count of nanoseconds since 1970 (before 1677-09-21 or after 2262-04-11).
 std::optional<timespec> fileTimeOf(const CaptureTime& captureTime);
 
-// The capture time made from what the Exif directory holds: the date taken
+// The capture time made from what the Exif directory holds: DateTimeOriginal
 // (or the zero time), plus the sub-second milliseconds, then that wall clock
 // read in the photo's own offset, which moves the instant back by the offset
 // and gives the result that zone.

@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <string_view>
 
+#include "base/os_error.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
 #include "exif/byte_source.h"
 #include "exif/readings.h"
-#include "os_error.h"
-#include "paths.h"
-#include "unique_fd.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "base/failure.h"
 #include "capture/capture_time.h"
-#include "failure.h"
 
 // Opens the photo, reads its EXIF metadata with the reading its extension
 // chooses and derives the capture time. Failure texts: the open failure

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/os_error.h"
 #include "exif/reader_texts.h"
-#include "os_error.h"
 
 ByteSource::ByteSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 

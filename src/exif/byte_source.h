@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "failure.h"
+#include "base/failure.h"
 
 // The one way untrusted bytes enter the reader: a forward-only buffered
 // stream over a file descriptor (or, for tests and fuzzing, a span of memory)

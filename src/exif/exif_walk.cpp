@@ -233,7 +233,7 @@ class BlockWalk {
     if (!isCaptureTag(entry)) return;
     const std::span<const uint8_t> value = valueField.first(size);
     switch (tag) {
-      case kTagDateTimeOriginal: record_.dateTaken = parseDateTimeOriginal(value); break;
+      case kTagDateTimeOriginal: record_.dateTimeOriginalSeconds = parseDateTimeOriginal(value); break;
       case kTagSubSecTimeOriginal:
         record_.subSecondMillis = parseSubSecTimeOriginal(valueField, true);
         break;
@@ -246,7 +246,7 @@ class BlockWalk {
     if (entry.directory == Directory::ifd0 && entry.tag == kTagMake) makeIsCanon_ = false;
     if (!isCaptureTag(entry)) return;
     switch (entry.tag) {
-      case kTagDateTimeOriginal: record_.dateTaken.reset(); break;
+      case kTagDateTimeOriginal: record_.dateTimeOriginalSeconds.reset(); break;
       case kTagSubSecTimeOriginal: record_.subSecondMillis = 0; break;
       case kTagOffsetTimeOriginal: record_.offsetSeconds = 0; break;
     }
@@ -276,7 +276,7 @@ class BlockWalk {
       switch (entry.tag) {
         case kTagDateTimeOriginal:
           return readHead<kDateTimeLength>(entry.size, [this](std::span<const uint8_t> value) {
-            record_.dateTaken = parseDateTimeOriginal(value);
+            record_.dateTimeOriginalSeconds = parseDateTimeOriginal(value);
           });
         case kTagOffsetTimeOriginal:
           return readHead<kOffsetTimeLength>(entry.size, [this](std::span<const uint8_t> value) {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "failure.h"
+#include "base/failure.h"
 
 // The reader's own failure texts, shared by the readings and the walk.
 inline constexpr std::string_view kEndOfData = "EOF";

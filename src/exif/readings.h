@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "base/failure.h"
 #include "exif/byte_source.h"
 #include "exif/record.h"
-#include "failure.h"
 
 // The kinds the type sniffing recognises from a file's first 24 bytes.
 enum class ImageKind {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "capture/capture_time.h"
+#include "base/calendar.h"
 
 uint64_t digitValue(std::span<const uint8_t> bytes) {
   uint64_t value = 0;

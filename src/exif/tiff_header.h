@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/failure.h"
 #include "exif/readings.h"
-#include "failure.h"
 
 // Numbers of an EXIF block, decoded from their bytes in the block's order.
 inline uint16_t decode16(std::span<const uint8_t, 2> bytes, ByteOrder order) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 void PrintTo(const ExifRecord& record, std::ostream* out) {
-  *out << "{dateTaken ";
-  if (record.dateTaken) {
-    *out << *record.dateTaken;
+  *out << "{dateTimeOriginalSeconds ";
+  if (record.dateTimeOriginalSeconds) {
+    *out << *record.dateTimeOriginalSeconds;
   } else {
     *out << "absent";
   }

@@ -1,4 +1,4 @@
-#include "walk.h"
+#include "sorting/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "os_error.h"
-#include "paths.h"
-#include "unique_fd.h"
+#include "base/os_error.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
 
 namespace {
 

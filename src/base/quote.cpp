@@ -1,11 +1,11 @@
-#include "quote.h"
+#include "base/quote.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 
-#include "not_printable_ranges.h"
+#include "base/not_printable_ranges.h"
 
 namespace {
 

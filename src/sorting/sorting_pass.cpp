@@ -1,4 +1,4 @@
-#include "sorting.h"
+#include "sorting/sorting_pass.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/make_directories.h"
+#include "base/os_error.h"
+#include "base/output.h"
+#include "base/paths.h"
 #include "capture/photo_timestamp.h"
-#include "os_error.h"
-#include "output.h"
-#include "paths.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "failure.h"
+#include "base/failure.h"
 
 // One path met by the walk. dirFd and name locate the entry without going
 // through path again: dirFd is the open directory holding it and name its

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "copy.h"
-#include "failure.h"
-#include "unique_fd.h"
-#include "walk.h"
+#include "base/failure.h"
+#include "base/unique_fd.h"
+#include "sorting/copy.h"
+#include "sorting/walk.h"
 
 // The sorting pass over the entries of the walk: every image file is dated,
 // its month folder made under the output root and the file copied there,

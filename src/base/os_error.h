@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "failure.h"
+#include "base/failure.h"
 
 // The operating system's reason for an errno value, in the lower-case form
 // users see in failure lines ("no such file or directory"). The texts come

@@ -7,14 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/failure.h"
 #include "capture/capture_time.h"
-#include "failure.h"
-
-// Creates path and every missing parent with mode (subject to the umask).
-// An existing directory, or a link to one, is fine; anything else in the
-// way fails with "mkdir <path>: not a directory". Failure texts are
-// "mkdir <path where creation failed>: <reason>".
-Result<void> makeDirectories(const std::string& path, mode_t mode);
 
 // How the bytes are copied when the kernel can do it: copy_file_range
 // (which may share blocks on file systems that allow it), or sendfile where
