@@ -52,8 +52,8 @@ int main(int argc, char* argv[]) {
   }
 
   SortingPass pass(out);
-  const std::optional<Failure> failure =
+  const Result<void> walked =
       walkTree(src, [&pass](const WalkEntry& entry) { return pass.processEntry(entry); });
-  if (failure) printLine("遍历文件夹时出错: " + failure->text + "\n");
+  if (!walked) printLine("遍历文件夹时出错: " + walked.error().text + "\n");
   return 0;
 }

@@ -127,7 +127,7 @@ TEST_F(CopyTest, EveryWayMakesTheSameCopy) {
     // Wherever the photo's offset stands, the copy starts at its first byte.
     ASSERT_EQ(::lseek(photo_, 1000, SEEK_SET), 1000);
     const CopyOutcome outcome = copy(copier, name);
-    EXPECT_FALSE(outcome.failure.has_value()) << outcome.failure->text;
+    EXPECT_TRUE(outcome.copied.has_value()) << outcome.copied.error().text;
     EXPECT_EQ(outcome.dstPath, tree_.at("month/" + name));
     EXPECT_EQ(mondratest::readFile(outcome.dstPath), photoBytes());
     const struct stat copied = mondratest::lstatOf(outcome.dstPath);
@@ -155,7 +155,7 @@ TEST_F(CopyTest, TheZeroTimeLeavesTheTimeOfTheWrite) {
     PhotoCopier copier(c.methods);
     const time_t before = ::time(nullptr);
     const CopyOutcome outcome = copy(copier, std::string(c.name) + ".jpg", zeroCaptureTime());
-    ASSERT_FALSE(outcome.failure.has_value()) << outcome.failure->text;
+    ASSERT_TRUE(outcome.copied.has_value()) << outcome.copied.error().text;
     EXPECT_GE(mondratest::statOf(outcome.dstPath).st_mtim.tv_sec, before);
   }
 }
@@ -180,14 +180,14 @@ TEST_F(CopyTest, NamesAlreadyTaken) {
 
     const CopyOutcome other = copyAs("other.jpg");
     EXPECT_EQ(other.dstPath, tree_.at(sub + "/other-1.jpg"));
-    EXPECT_FALSE(other.failure.has_value());
+    EXPECT_TRUE(other.copied.has_value());
     EXPECT_EQ(mondratest::readFile(tree_.at(sub + "/other.jpg")), "another photo");
 
     // The photo's own bytes under its name: that is the copy; only its times change.
     const ino_t sameInode = mondratest::lstatOf(tree_.at(sub + "/same.jpg")).st_ino;
     const CopyOutcome same = copyAs("same.jpg");
     EXPECT_EQ(same.dstPath, tree_.at(sub + "/same.jpg"));
-    EXPECT_FALSE(same.failure.has_value());
+    EXPECT_TRUE(same.copied.has_value());
     const struct stat sameStatus = mondratest::lstatOf(same.dstPath);
     EXPECT_EQ(sameStatus.st_ino, sameInode);
     EXPECT_EQ(sameStatus.st_mtim.tv_sec, kCaptureTime.seconds);
@@ -201,8 +201,8 @@ TEST_F(CopyTest, NamesAlreadyTaken) {
 
     const CopyOutcome folderName = copyAs("folder.jpg");
     EXPECT_EQ(folderName.dstPath, tree_.at(sub + "/folder.jpg"));
-    ASSERT_TRUE(folderName.failure.has_value());
-    EXPECT_EQ(folderName.failure->text, "open " + tree_.at(sub + "/folder.jpg") + ": is a directory");
+    ASSERT_FALSE(folderName.copied.has_value());
+    EXPECT_EQ(folderName.copied.error().text, "open " + tree_.at(sub + "/folder.jpg") + ": is a directory");
 
     // A folder at a later name is just a name taken.
     EXPECT_EQ(copyAs("later.jpg").dstPath, tree_.at(sub + "/later-2.jpg"));
@@ -221,7 +221,7 @@ TEST_F(CopyTest, TheSourceMetAgainIsItsOwnCopy) {
       copier.copyFileWithTimestamp(CopySource{photo_, tree_.at("photo.jpg"), photoStatus_},
                                    CopyDestination{folder, tree_.path(), "photo.jpg"}, kCaptureTime);
   ::close(folder);
-  EXPECT_FALSE(outcome.failure.has_value());
+  EXPECT_TRUE(outcome.copied.has_value());
   EXPECT_EQ(outcome.dstPath, tree_.at("photo.jpg"));
   const struct stat status = mondratest::lstatOf(outcome.dstPath);
   EXPECT_EQ(status.st_ino, photoStatus_.st_ino);
@@ -258,8 +258,8 @@ TEST_F(CopyTest, AFailedWriteLeavesNothing) {
       outcome = copy(copier, "a.jpg");
     }
     EXPECT_EQ(outcome.dstPath, tree_.at("month/a.jpg"));
-    ASSERT_TRUE(outcome.failure.has_value());
-    EXPECT_EQ(outcome.failure->text, "write " + tree_.at("month/a.jpg") + ": file too large");
+    ASSERT_FALSE(outcome.copied.has_value());
+    EXPECT_EQ(outcome.copied.error().text, "write " + tree_.at("month/a.jpg") + ": file too large");
     EXPECT_EQ(monthFolder(), std::vector<std::string>{});
   }
 }
@@ -270,8 +270,8 @@ TEST_F(CopyTest, AFailedReadLeavesNothing) {
     SCOPED_TRACE(c.name);
     PhotoCopier copier(c.methods);
     const CopyOutcome outcome = copy(copier, "a.jpg", kCaptureTime, unreadable);
-    ASSERT_TRUE(outcome.failure.has_value());
-    EXPECT_EQ(outcome.failure->text, "read " + tree_.at("photo.jpg") + ": bad file descriptor");
+    ASSERT_FALSE(outcome.copied.has_value());
+    EXPECT_EQ(outcome.copied.error().text, "read " + tree_.at("photo.jpg") + ": bad file descriptor");
     EXPECT_EQ(monthFolder(), std::vector<std::string>{});
   }
   ::close(unreadable);
@@ -474,7 +474,7 @@ TEST_F(CopyTest, EachRefusalFallsBack) {
           const CopyOutcome outcome =
               copier.copyFileWithTimestamp(CopySource{photo_, tree_.at("photo.jpg"), photoStatus_},
                                            CopyDestination{folder, tree_.at(sub), "a.jpg"}, kCaptureTime);
-          return (outcome.failure ? outcome.failure->text : std::string("copied")) + " to " + outcome.dstPath +
+          return (!outcome.copied ? outcome.copied.error().text : std::string("copied")) + " to " + outcome.dstPath +
                  "; " + describe(copier.methods());
         },
         unavailable);
@@ -509,11 +509,11 @@ TEST(CopyBetweenPaths, OpensBothEnds) {
   tree.write("a.jpg", "bytes");
   tree.makeDirectory("out");
   const CopyOutcome copied = copyFileWithTimestamp(tree.at("a.jpg"), tree.at("out/b.jpg"), kCaptureTime);
-  EXPECT_FALSE(copied.failure.has_value());
+  EXPECT_TRUE(copied.copied.has_value());
   EXPECT_EQ(mondratest::readFile(tree.at("out/b.jpg")), "bytes");
   const CopyOutcome missing = copyFileWithTimestamp(tree.at("none.jpg"), tree.at("out/c.jpg"), kCaptureTime);
-  ASSERT_TRUE(missing.failure.has_value());
-  EXPECT_EQ(missing.failure->text, "open " + tree.at("none.jpg") + ": no such file or directory");
+  ASSERT_FALSE(missing.copied.has_value());
+  EXPECT_EQ(missing.copied.error().text, "open " + tree.at("none.jpg") + ": no such file or directory");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using mondratest::TempTree;
 // "path kind" per visit, kind being dir, file, link or the failure's text.
 std::vector<std::string> visitsOf(const std::string& root) {
   std::vector<std::string> visits;
-  const std::optional<Failure> ended = walkTree(root, [&](const WalkEntry& entry) -> std::optional<Failure> {
+  const Result<void> ended = walkTree(root, [&](const WalkEntry& entry) -> Result<void> {
     std::string kind;
     if (entry.failure != nullptr) {
       EXPECT_EQ(entry.info, nullptr);
@@ -33,9 +33,9 @@ std::vector<std::string> visitsOf(const std::string& root) {
       kind = "file";
     }
     visits.push_back(entry.path + " " + kind);
-    return std::nullopt;
+    return {};
   });
-  EXPECT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.has_value()) << ended.error().text;
   return visits;
 }
 
@@ -95,13 +95,13 @@ TEST(Walk, ADirectoryIsListedWhenReached) {
   tree.makeDirectory("root/a");
   tree.makeDirectory("root/b");
   std::vector<std::string> visits;
-  walkTree(tree.at("root"), [&](const WalkEntry& entry) -> std::optional<Failure> {
+  (void)walkTree(tree.at("root"), [&](const WalkEntry& entry) -> Result<void> {
     visits.push_back(entry.path.substr(tree.path().size()));
     if (entry.path == tree.at("root/a")) {
       mondratest::writeFile(tree.at("root/a/late"), "");   // a is listed already
       mondratest::writeFile(tree.at("root/b/early"), "");  // b is not yet
     }
-    return std::nullopt;
+    return {};
   });
   EXPECT_EQ(visits, (std::vector<std::string>{"/root", "/root/a", "/root/b", "/root/b/early"}));
 }
@@ -111,13 +111,13 @@ TEST(Walk, AVisitorFailureEndsTheWalk) {
   tree.write("root/a", "");
   tree.write("root/b", "");
   std::vector<std::string> visits;
-  const std::optional<Failure> ended = walkTree(tree.at("root"), [&](const WalkEntry& entry) -> std::optional<Failure> {
+  const Result<void> ended = walkTree(tree.at("root"), [&](const WalkEntry& entry) -> Result<void> {
     visits.push_back(entry.path);
-    if (entry.path == tree.at("root/a")) return Failure{"stop here"};
-    return std::nullopt;
+    if (entry.path == tree.at("root/a")) return fail("stop here");
+    return {};
   });
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->text, "stop here");
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().text, "stop here");
   EXPECT_EQ(visits, (std::vector<std::string>{tree.at("root"), tree.at("root/a")}));
 }
 
@@ -151,7 +151,7 @@ TEST(Walk, TreeOfAnyDepth) {
   const int descriptorsBefore = openDescriptors();
   std::vector<std::string> paths;
   std::vector<std::string> contents;
-  walkTree("root", [&](const WalkEntry& entry) -> std::optional<Failure> {
+  (void)walkTree("root", [&](const WalkEntry& entry) -> Result<void> {
     EXPECT_EQ(entry.failure, nullptr) << entry.failure->text;
     paths.push_back(entry.path);
     if (entry.info != nullptr && S_ISREG(entry.info->st_mode)) {
@@ -161,7 +161,7 @@ TEST(Walk, TreeOfAnyDepth) {
       ::close(fd);
       contents.emplace_back(bytes);
     }
-    return std::nullopt;
+    return {};
   });
   EXPECT_EQ(openDescriptors(), descriptorsBefore);
 

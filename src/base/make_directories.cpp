@@ -10,7 +10,7 @@ Result<void> makeDirectories(const std::string& path, mode_t mode) {
   struct stat status;
   if (::stat(path.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return {};
-    return std::unexpected(osFailure("mkdir", path, ENOTDIR));
+    return fail(osFailure("mkdir", path, ENOTDIR));
   }
   // The parent: trailing "/" and then the last element removed.
   size_t end = path.size();
@@ -25,7 +25,7 @@ Result<void> makeDirectories(const std::string& path, mode_t mode) {
     const int mkdirErrno = errno;
     // "a/." and a directory made meanwhile by someone else are fine.
     if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
-    return std::unexpected(osFailure("mkdir", path, mkdirErrno));
+    return fail(osFailure("mkdir", path, mkdirErrno));
   }
   return {};
 }

@@ -160,5 +160,5 @@ Failure osFailure(std::string_view operation, std::string_view path, int errnoVa
   std::string text;
   text.reserve(operation.size() + path.size() + 40);
   text.append(operation).append(" ").append(path).append(": ").append(osReason(errnoValue));
-  return Failure{std::move(text)};
+  return Failure{std::move(text), Failure::Kind::other, errnoValue};
 }

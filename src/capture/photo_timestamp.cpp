@@ -44,7 +44,7 @@ Result<CaptureTime> getPhotoTimestamp(const std::string& filePath) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int openErrno = errno;
-    return std::unexpected(osFailure("open", filePath, openErrno));
+    return fail(osFailure("open", filePath, openErrno));
   }
   const UniqueFd file(fd);  // closed on every way out
   return getPhotoTimestampFromFile(file.get(), filePath);

@@ -40,7 +40,7 @@ Result<void> ByteSource::fill(size_t wanted) {
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         const int readErrno = errno;
-        return std::unexpected(osFailure("read", path_, readErrno));
+        return fail(osFailure("read", path_, readErrno));
       }
       got = static_cast<size_t>(n);
     }
@@ -54,7 +54,7 @@ Result<void> ByteSource::fill(size_t wanted) {
 Result<std::span<const uint8_t>> ByteSource::peek(size_t n) {
   n = std::min(n, kWindow);
   if (end_ - begin_ >= n) return std::span<const uint8_t>(window_.data() + begin_, n);
-  if (Result<void> filled = fill(n); !filled) return std::unexpected(filled.error());
+  if (Result<void> filled = fill(n); !filled) return fail(filled.error());
   return std::span<const uint8_t>(window_.data() + begin_, std::min(n, end_ - begin_));
 }
 
@@ -63,7 +63,7 @@ Result<void> ByteSource::read(std::span<uint8_t> out) {
     if (end_ - begin_ < out.size()) {
       if (Result<void> filled = fill(out.size()); !filled) return filled;
     }
-    if (end_ - begin_ < out.size()) return fail(std::string(kEndOfData));
+    if (end_ - begin_ < out.size()) return failEndOfData();
     std::memcpy(out.data(), window_.data() + begin_, out.size());
     begin_ += out.size();
     consumed_ += out.size();
@@ -89,7 +89,7 @@ Result<void> ByteSource::skip(uint64_t n) {
   while (n > 0) {
     if (begin_ == end_) {
       if (Result<void> filled = fill(kWindow); !filled) return filled;
-      if (begin_ == end_) return fail(std::string(kEndOfData));
+      if (begin_ == end_) return failEndOfData();
     }
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, end_ - begin_));
     begin_ += piece;

@@ -98,13 +98,13 @@ class BlockWalk {
     // The skip only passes bytes over: nothing beyond the bound is looked at.
     if (offset > bound_ && !failAtOnceIfShort) return fail(std::string(kNotLongEnough));
     Result<bool> reached = skipTo(offset);
-    if (!reached) return std::unexpected(reached.error());
-    if (!*reached && failAtOnceIfShort) return fail(std::string(kEndOfData));
+    if (!reached) return fail(reached.error());
+    if (!*reached && failAtOnceIfShort) return failEndOfData();
     // When the data ended first, the table read below finds nothing.
     Result<TableRead> table = readTable(offset, Directory::ifd0, order_, 0);
-    if (!table) return std::unexpected(table.error());
+    if (!table) return fail(table.error());
     if (*table == TableRead::passesBound) return fail(std::string(kNotLongEnough));
-    if (*table == TableRead::endOfData) return fail(std::string(kEndOfData));
+    if (*table == TableRead::endOfData) return failEndOfData();
     return {};
   }
 
@@ -137,7 +137,7 @@ class BlockWalk {
     Result<void> skipped = source_.skip(offset - position());
     if (skipped) return true;
     if (isEndOfData(skipped.error())) return false;
-    return std::unexpected(skipped.error());
+    return fail(skipped.error());
   }
 
   // Skips n bytes; false when the data ends first.
@@ -149,7 +149,7 @@ class BlockWalk {
                               uint64_t base) {
     if (!withinBound(offset, 2)) return TableRead::passesBound;
     Result<std::span<const uint8_t>> countBytes = source_.peek(2);
-    if (!countBytes) return std::unexpected(countBytes.error());
+    if (!countBytes) return fail(countBytes.error());
     if (countBytes->size() < 2) return TableRead::endOfData;
     uint16_t count = decode16(countBytes->first<2>(), order);
     if (count > kMaxEntries) count = 0;
@@ -157,7 +157,7 @@ class BlockWalk {
     const size_t tableSize = 2 + kEntrySize * count;
     if (!withinBound(offset, tableSize)) return TableRead::passesBound;
     Result<std::span<const uint8_t>> table = source_.peek(tableSize);
-    if (!table) return std::unexpected(table.error());
+    if (!table) return fail(table.error());
     if (table->size() < tableSize) return TableRead::endOfData;
     const uint64_t tableEnd = offset + tableSize;
     for (uint16_t i = 0; i < count; ++i) {
@@ -165,7 +165,7 @@ class BlockWalk {
                 tableEnd);
     }
     if (Result<void> skipped = source_.skip(tableSize); !skipped) {
-      return std::unexpected(skipped.error());
+      return fail(skipped.error());
     }
     return TableRead::read;
   }
@@ -258,13 +258,13 @@ class BlockWalk {
       return {};
     }
     Result<bool> reached = skipTo(entry.offset);
-    if (!reached) return std::unexpected(reached.error());
+    if (!reached) return fail(reached.error());
     if (!*reached) {
       valueUnreadable(entry);
       return {};
     }
     Result<bool> read = readValueHere(entry);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return fail(read.error());
     if (!*read) valueUnreadable(entry);
     return {};
   }
@@ -305,7 +305,7 @@ class BlockWalk {
     const std::span<uint8_t> kept = std::span(head).first(std::min<size_t>(size, N));
     if (Result<void> got = source_.read(kept); !got) {
       if (isEndOfData(got.error())) return false;
-      return std::unexpected(got.error());
+      return fail(got.error());
     }
     Result<bool> skipped = skipValueBytes(size - kept.size());
     if (!skipped || !*skipped) return skipped;
@@ -323,7 +323,7 @@ class BlockWalk {
     while (left > 0) {
       Result<std::span<const uint8_t>> piece =
           source_.peek(std::min<uint64_t>(left, ByteSource::kWindow));
-      if (!piece) return std::unexpected(piece.error());
+      if (!piece) return fail(piece.error());
       if (piece->empty()) return false;
       uint64_t scale = 1;
       for (uint8_t byte : *piece) {
@@ -332,7 +332,7 @@ class BlockWalk {
       digits = digits * scale + digitValue(*piece);
       const size_t taken = piece->size();
       if (Result<void> skipped = source_.skip(taken); !skipped) {
-        return std::unexpected(skipped.error());
+        return fail(skipped.error());
       }
       left -= taken;
     }
@@ -353,7 +353,7 @@ class BlockWalk {
       std::array<uint8_t, 4> bytes{};
       if (Result<void> got = source_.read(bytes); !got) {
         if (isEndOfData(got.error())) return false;
-        return std::unexpected(got.error());
+        return fail(got.error());
       }
       const uint32_t offset = decode32(bytes, order_);
       enqueue({offset, 0, kTagSubIfds, kTypeLong, true, Directory::subIfd}, valueEnd);
@@ -364,11 +364,11 @@ class BlockWalk {
   Result<void> readPointedDirectory(const QueuedEntry& entry) {
     if (entry.offset < position() || entry.offset > bound_) return {};
     Result<bool> reached = skipTo(entry.offset);
-    if (!reached) return std::unexpected(reached.error());
+    if (!reached) return fail(reached.error());
     if (!*reached) return {};
     if (entry.directory == Directory::makerNote) return readMakerNote(entry.offset);
     Result<TableRead> table = readTable(entry.offset, entry.directory, order_, 0);
-    if (!table) return std::unexpected(table.error());
+    if (!table) return fail(table.error());
     return {};
   }
 
@@ -379,13 +379,13 @@ class BlockWalk {
   Result<void> readMakerNote(uint64_t offset) {
     if (makeIsCanon_) {
       Result<TableRead> table = readTable(offset, Directory::makerNote, order_, 0);
-      if (!table) return std::unexpected(table.error());
+      if (!table) return fail(table.error());
       return {};
     }
     constexpr size_t kNikonPreamble = 10;
     if (!withinBound(offset, kNikonPreamble + kTiffHeaderSize)) return {};
     Result<std::span<const uint8_t>> note = source_.peek(kNikonPreamble + kTiffHeaderSize);
-    if (!note) return std::unexpected(note.error());
+    if (!note) return fail(note.error());
     if (note->size() < kNikonPreamble + kTiffHeaderSize ||
         std::memcmp(note->data(), "Nikon\0", 6) != 0) {
       return {};
@@ -393,16 +393,16 @@ class BlockWalk {
     const TiffHeader header =
         decodeTiffHeader(note->subspan(kNikonPreamble).first<kTiffHeaderSize>());
     if (Result<void> skipped = source_.skip(kNikonPreamble + kTiffHeaderSize); !skipped) {
-      return std::unexpected(skipped.error());
+      return fail(skipped.error());
     }
     const uint64_t base = offset + kNikonPreamble;
     const uint64_t directoryOffset = base + header.firstDirectoryOffset;
     if (directoryOffset < position() || directoryOffset > bound_) return {};
     Result<bool> reached = skipTo(directoryOffset);
-    if (!reached) return std::unexpected(reached.error());
+    if (!reached) return fail(reached.error());
     if (!*reached) return {};
     Result<TableRead> table = readTable(directoryOffset, Directory::makerNote, header.order, base);
-    if (!table) return std::unexpected(table.error());
+    if (!table) return fail(table.error());
     return {};
   }
 

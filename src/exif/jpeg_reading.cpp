@@ -35,7 +35,7 @@ bool payloadBegins(std::span<const uint8_t> look, std::string_view signature) {
 
 Result<ExifRecord> readJpegExif(ByteSource& source) {
   Result<ImageKind> kind = sniffImageType(source);
-  if (!kind) return std::unexpected(kind.error());
+  if (!kind) return fail(kind.error());
   if (*kind != ImageKind::jpeg) {
     return fail("error metadata reading not supported for this imagetype");
   }
@@ -46,7 +46,7 @@ Result<ExifRecord> readJpegExif(ByteSource& source) {
   unsigned soiCount = 0;
   for (;;) {
     Result<std::span<const uint8_t>> peeked = source.peek(kLookAhead);
-    if (!peeked) return std::unexpected(peeked.error());
+    if (!peeked) return fail(peeked.error());
     const std::span<const uint8_t> look = *peeked;
     if (look.size() < kLookAhead) return fail("no JPEG Marker");
 
@@ -78,10 +78,10 @@ Result<ExifRecord> readJpegExif(ByteSource& source) {
         // The length field counts itself and the signature besides the block.
         const uint64_t bound = segmentSize - 2 >= 8 ? segmentSize - 2 - 8 : 0;
         if (Result<void> skipped = source.skip(kExifBlockStart); !skipped) {
-          return std::unexpected(skipped.error());
+          return fail(skipped.error());
         }
         if (Result<void> walked = readExifBlock(source, bound, false, record); !walked) {
-          return std::unexpected(walked.error());
+          return fail(walked.error());
         }
         const uint64_t blockEnd = tiffStart + bound;
         skip = source.position() < blockEnd ? blockEnd - source.position() : 0;
@@ -95,6 +95,6 @@ Result<ExifRecord> readJpegExif(ByteSource& source) {
         skip = segmentSize;
       }
     }
-    if (Result<void> skipped = source.skip(skip); !skipped) return std::unexpected(skipped.error());
+    if (Result<void> skipped = source.skip(skip); !skipped) return fail(skipped.error());
   }
 }

@@ -70,8 +70,8 @@ std::optional<ImageKind> kindOf(const Head& head) {
 
 Result<ImageKind> sniffImageType(ByteSource& source) {
   Result<std::span<const uint8_t>> head = source.peek(kSniffLength);
-  if (!head) return std::unexpected(head.error());
-  if (head->size() < kSniffLength) return fail(std::string(kEndOfData));
+  if (!head) return fail(head.error());
+  if (head->size() < kSniffLength) return failEndOfData();
   std::optional<ImageKind> kind = kindOf(Head(*head));
   if (!kind) return fail("error imagetype not found");
   return *kind;

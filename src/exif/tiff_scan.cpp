@@ -22,7 +22,7 @@ bool isTiffHeaderAt(std::span<const uint8_t> bytes, size_t at) {
 Result<bool> skipToTiffHeader(ByteSource& source) {
   for (;;) {
     Result<std::span<const uint8_t>> window = source.peek(ByteSource::kWindow);
-    if (!window) return std::unexpected(window.error());
+    if (!window) return fail(window.error());
     // A window shorter than asked for holds all that is left, so only the
     // starts with kMinimumBlock bytes behind them inside it can count; in a
     // full window the later starts are looked at again in the next one.
@@ -31,14 +31,14 @@ Result<bool> skipToTiffHeader(ByteSource& source) {
     for (size_t at = 0; at < candidates; ++at) {
       if (isTiffHeaderAt(*window, at)) {
         if (Result<void> skipped = source.skip(at); !skipped) {
-          return std::unexpected(skipped.error());
+          return fail(skipped.error());
         }
         return true;
       }
     }
     if (window->size() < ByteSource::kWindow) return false;
     if (Result<void> skipped = source.skip(candidates); !skipped) {
-      return std::unexpected(skipped.error());
+      return fail(skipped.error());
     }
   }
 }
@@ -47,13 +47,13 @@ Result<bool> skipToTiffHeader(ByteSource& source) {
 
 Result<ExifRecord> readTiffScanExif(ByteSource& source) {
   // The kind plays no part beyond being one the sniffing knows.
-  if (Result<ImageKind> kind = sniffImageType(source); !kind) return std::unexpected(kind.error());
+  if (Result<ImageKind> kind = sniffImageType(source); !kind) return fail(kind.error());
   Result<bool> found = skipToTiffHeader(source);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return fail(found.error());
   if (!*found) return fail(std::string(kNoExif));
   ExifRecord record;
   if (Result<void> walked = readExifBlock(source, kExifBound, true, record); !walked) {
-    return std::unexpected(walked.error());
+    return fail(walked.error());
   }
   return record;
 }

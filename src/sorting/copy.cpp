@@ -51,17 +51,18 @@ bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Sets both times of the file open at fd unless they are already right.
-// Returns 0 or the errno.
-int setTimes(int fd, const std::optional<timespec>& fileTime) {
-  if (!fileTime) return 0;
+// Sets both times of the file open at fd, which path names, unless they are
+// already right.
+Result<void> setTimes(int fd, const std::optional<timespec>& fileTime, const std::string& path) {
+  if (!fileTime) return {};
   struct stat status;
   if (::fstat(fd, &status) == 0 && sameTime(status.st_atim, *fileTime) &&
       sameTime(status.st_mtim, *fileTime)) {
-    return 0;
+    return {};
   }
   const timespec times[2] = {*fileTime, *fileTime};
-  return ::futimens(fd, times) == 0 ? 0 : errno;
+  if (::futimens(fd, times) != 0) return fail(osFailure("chtimes", path, errno));
+  return {};
 }
 
 // Reads up to size bytes at offset, fewer only at the end of the file.
@@ -127,7 +128,6 @@ struct PhotoCopier::Temporary {
   std::string name;  // empty for an unnamed one, and once put in place
   int dirFd = -1;
   bool written = false;
-  int timesErrno = 0;
 
   Temporary() = default;
   Temporary(const Temporary&) = delete;
@@ -139,12 +139,18 @@ struct PhotoCopier::Temporary {
     name.clear();
     fd.reset();
     written = false;
-    timesErrno = 0;
   }
 };
 
-enum class PhotoCopier::NameCheck { free, taken, directory, copy, failed };
-enum class PhotoCopier::Placing { placed, nameTaken, rewrite, failed, closeFailed };
+enum class PhotoCopier::NameCheck { free, taken, copy };
+enum class PhotoCopier::Placing { placed, nameTaken, rewrite };
+
+// A temporary with the photo's bytes, and whether it took its times: a copy
+// whose times were refused is still put in place, and the refusal (its
+// errno; the copy may end up under another name) reported after that.
+struct PhotoCopier::Written {
+  Result<void> timesSet;
+};
 
 PhotoCopier::PhotoCopier(CopyMethods methods) : methods_(methods) {}
 PhotoCopier::~PhotoCopier() = default;
@@ -158,36 +164,29 @@ CopyOutcome PhotoCopier::copyFileWithTimestamp(const CopySource& source, const C
                                                const CaptureTime& timestamp) {
   const std::optional<timespec> fileTime = fileTimeOf(timestamp);
   Temporary temporary;
+  Result<void> timesSet;  // of the temporary, once written
   unsigned takenMeanwhile = 0;
   for (unsigned long n = 0;;) {
     const std::string name = candidateName(destination.fileName, n);
     std::string path = joinPath({destination.dirPath, name});
-    int error = 0;
-    switch (checkName(source, destination.dirFd, name, n == 0, fileTime, error)) {
-      case NameCheck::taken:
-        ++n;
-        continue;
-      case NameCheck::directory:
-        return {path, osFailure("open", path, EISDIR)};
-      case NameCheck::failed:
-        return {path, osFailure("open", path, error)};
-      case NameCheck::copy:
-        if (error != 0) return {path, osFailure("chtimes", path, error)};
-        return {path, std::nullopt};
-      case NameCheck::free:
-        break;
+    const Result<NameCheck> check = checkName(source, destination.dirFd, name, path, n == 0, fileTime);
+    if (!check) return {path, fail(check.error())};
+    if (*check == NameCheck::taken) {
+      ++n;
+      continue;
     }
+    if (*check == NameCheck::copy) return {path, {}};
     if (!temporary.written) {
-      if (auto failure = writeTemporary(source, destination.dirFd, path, fileTime, temporary)) {
-        return {path, std::move(failure)};
-      }
+      Result<Written> written = writeTemporary(source, destination.dirFd, path, fileTime, temporary);
+      if (!written) return {path, fail(written.error())};
+      timesSet = std::move(written->timesSet);
     }
-    switch (place(temporary, destination.dirFd, name, error)) {
+    const Result<Placing> placing = place(temporary, destination.dirFd, name, path);
+    if (!placing) return {path, fail(placing.error())};
+    switch (*placing) {
       case Placing::placed:
-        if (temporary.timesErrno != 0) {
-          return {path, osFailure("chtimes", path, temporary.timesErrno)};
-        }
-        return {path, std::nullopt};
+        if (!timesSet) return {path, fail(osFailure("chtimes", path, timesSet.error().osErrno))};
+        return {path, {}};
       case Placing::nameTaken:
         // Something took the name after it was seen free: look at it again,
         // and after a few such races move on.
@@ -198,31 +197,26 @@ CopyOutcome PhotoCopier::copyFileWithTimestamp(const CopySource& source, const C
         continue;
       case Placing::rewrite:
         continue;
-      case Placing::failed:
-        return {path, osFailure("open", path, error)};
-      case Placing::closeFailed:
-        return {path, osFailure("close", path, error)};
     }
   }
 }
 
-// What holds the name: nothing, the photo's own bytes (the copy, whose times
-// are then set; error is the errno if that fails), or something else.
-PhotoCopier::NameCheck PhotoCopier::checkName(const CopySource& source, int dirFd, const std::string& name,
-                                              bool firstName, const std::optional<timespec>& fileTime,
-                                              int& error) {
-  error = 0;
+// What holds the name (path in failure texts): nothing, the photo's own
+// bytes (the copy, whose times are then set), or something else. A
+// directory at the first name fails, and so do times the copy refuses.
+Result<PhotoCopier::NameCheck> PhotoCopier::checkName(const CopySource& source, int dirFd,
+                                                      const std::string& name, const std::string& path,
+                                                      bool firstName, const std::optional<timespec>& fileTime) {
   struct stat status;
   if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return NameCheck::free;
-    error = errno;
-    return NameCheck::failed;
+    return fail(osFailure("open", path, errno));
   }
-  if (S_ISDIR(status.st_mode) && firstName) return NameCheck::directory;
+  if (S_ISDIR(status.st_mode) && firstName) return fail(osFailure("open", path, EISDIR));
   if (!S_ISREG(status.st_mode)) return NameCheck::taken;
   if (status.st_dev == source.status.st_dev && status.st_ino == source.status.st_ino) {
     // The photo itself, met again in the output tree.
-    error = setTimes(source.fd, fileTime);
+    if (Result<void> set = setTimes(source.fd, fileTime, path); !set) return fail(set.error());
     return NameCheck::copy;
   }
   if (status.st_size != source.status.st_size) return NameCheck::taken;
@@ -233,7 +227,7 @@ PhotoCopier::NameCheck PhotoCopier::checkName(const CopySource& source, int dirF
     // Whatever cannot be shown to be the copy is kept as it is.
     return NameCheck::taken;
   }
-  error = setTimes(held.get(), fileTime);
+  if (Result<void> set = setTimes(held.get(), fileTime, path); !set) return fail(set.error());
   return NameCheck::copy;
 }
 
@@ -252,8 +246,10 @@ bool PhotoCopier::sameBytes(int fd, const CopySource& source, off_t size) {
   }
 }
 
-std::optional<Failure> PhotoCopier::writeTemporary(const CopySource& source, int dirFd, const std::string& targetPath,
-                                                   const std::optional<timespec>& fileTime, Temporary& temporary) {
+Result<PhotoCopier::Written> PhotoCopier::writeTemporary(const CopySource& source, int dirFd,
+                                                         const std::string& targetPath,
+                                                         const std::optional<timespec>& fileTime,
+                                                         Temporary& temporary) {
   temporary.dirFd = dirFd;
   if (methods_.unnamedTemporary) {
     const int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
@@ -263,7 +259,7 @@ std::optional<Failure> PhotoCopier::writeTemporary(const CopySource& source, int
       // EISDIR: a kernel from before O_TMPFILE.
       methods_.unnamedTemporary = false;
     } else {
-      return osFailure("open", targetPath, errno);
+      return fail(osFailure("open", targetPath, errno));
     }
   }
   if (!temporary.fd.valid()) {
@@ -278,44 +274,47 @@ std::optional<Failure> PhotoCopier::writeTemporary(const CopySource& source, int
         break;
       }
       if ((errno == EEXIST && attempt < 100) || errno == EINTR) continue;
-      return osFailure("open", targetPath, errno);
+      return fail(osFailure("open", targetPath, errno));
     }
   }
 
-  if (auto failure = copyBytes(source, temporary.fd.get(), targetPath)) {
+  if (Result<void> copied = copyBytes(source, temporary.fd.get(), targetPath); !copied) {
     temporary.discard();
-    return failure;
+    return fail(copied.error());
   }
 
+  Written written;
   const timespec times[2] = {fileTime.value_or(timespec{}), fileTime.value_or(timespec{})};
   if (temporary.name.empty()) {
-    if (fileTime && ::futimens(temporary.fd.get(), times) != 0) temporary.timesErrno = errno;
+    if (fileTime && ::futimens(temporary.fd.get(), times) != 0) {
+      written.timesSet = fail(osFailure("chtimes", targetPath, errno));
+    }
   } else {
     // Closed first: storage that writes back at close would otherwise give
     // the copy the time of that write.
     if (::close(temporary.fd.release()) != 0 && errno != EINTR) {
       const int closeErrno = errno;
       temporary.discard();
-      return osFailure("close", targetPath, closeErrno);
+      return fail(osFailure("close", targetPath, closeErrno));
     }
     if (fileTime && ::utimensat(dirFd, temporary.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      temporary.timesErrno = errno;
+      written.timesSet = fail(osFailure("chtimes", targetPath, errno));
     }
   }
   temporary.written = true;
-  return std::nullopt;
+  return written;
 }
 
 // Copies the photo from its first byte to its end, whatever its offset.
-std::optional<Failure> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const std::string& targetPath) {
+Result<void> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const std::string& targetPath) {
   off_t offset = 0;
   while (methods_.kernelCopy != KernelCopy::none) {
     const ssize_t copied = copyInKernel(methods_.kernelCopy, source.fd, offset, dstFd);
     // A photo is not growing while it is sorted: once its size is copied,
     // there is no need to ask again for the end.
-    if (copied > 0 && offset >= source.status.st_size) return std::nullopt;
+    if (copied > 0 && offset >= source.status.st_size) return {};
     if (copied > 0) continue;
-    if (copied == 0 && offset >= source.status.st_size) return std::nullopt;
+    if (copied == 0 && offset >= source.status.st_size) return {};
     if (copied < 0 && errno == EINTR) continue;
     if (copied == 0 ? offset == 0 : isRefusal(errno)) methods_.kernelCopy = KernelCopy::none;
     // The rest goes through read and write, which also tell which side
@@ -326,22 +325,24 @@ std::optional<Failure> PhotoCopier::copyBytes(const CopySource& source, int dstF
   for (;;) {
     const ssize_t got = ::pread(source.fd, data, kBufferSize, offset);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return osFailure("read", source.path, errno);
-    if (got == 0) return std::nullopt;
+    if (got < 0) return fail(osFailure("read", source.path, errno));
+    if (got == 0) return {};
     offset += got;
     size_t done = 0;
     while (done < static_cast<size_t>(got)) {
       const ssize_t put = ::write(dstFd, data + done, static_cast<size_t>(got) - done);
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return osFailure("write", targetPath, errno);
-      if (put == 0) return Failure{"write " + targetPath + ": short write"};
+      if (put < 0) return fail(osFailure("write", targetPath, errno));
+      if (put == 0) return fail("write " + targetPath + ": short write");
       done += static_cast<size_t>(put);
     }
   }
 }
 
-// Gives the written copy its name without replacing anything there.
-PhotoCopier::Placing PhotoCopier::place(Temporary& temporary, int dirFd, const std::string& name, int& error) {
+// Gives the written copy its name without replacing anything there; path
+// names it in failure texts.
+Result<PhotoCopier::Placing> PhotoCopier::place(Temporary& temporary, int dirFd, const std::string& name,
+                                                const std::string& path) {
   if (temporary.name.empty()) {
     char procPath[32];
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", temporary.fd.get());
@@ -352,13 +353,13 @@ PhotoCopier::Placing PhotoCopier::place(Temporary& temporary, int dirFd, const s
       // copy then loses the name it was just given, unless something else
       // holds that name by now.
       if (::close(temporary.fd.release()) != 0 && errno != EINTR) {
-        error = errno;
+        const Failure closeFailure = osFailure("close", path, errno);
         struct stat placed;
         if (writtenKnown && ::fstatat(dirFd, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
             placed.st_dev == written.st_dev && placed.st_ino == written.st_ino) {
           ::unlinkat(dirFd, name.c_str(), 0);
         }
-        return Placing::closeFailed;
+        return fail(closeFailure);
       }
       return Placing::placed;
     }
@@ -368,8 +369,7 @@ PhotoCopier::Placing PhotoCopier::place(Temporary& temporary, int dirFd, const s
       temporary.discard();
       return Placing::rewrite;
     }
-    error = errno;
-    return Placing::failed;
+    return fail(osFailure("open", path, errno));
   }
 
   const char* temporaryName = temporary.name.c_str();
@@ -381,8 +381,7 @@ PhotoCopier::Placing PhotoCopier::place(Temporary& temporary, int dirFd, const s
     }
     if (errno == EEXIST) return Placing::nameTaken;
     if (!isRefusal(errno)) {
-      error = errno;
-      return Placing::failed;
+      return fail(osFailure("open", path, errno));
     }
     methods_.hardLink = false;
   }
@@ -394,8 +393,7 @@ PhotoCopier::Placing PhotoCopier::place(Temporary& temporary, int dirFd, const s
     }
     if (errno == EEXIST) return Placing::nameTaken;
     if (!isRefusal(errno)) {
-      error = errno;
-      return Placing::failed;
+      return fail(osFailure("open", path, errno));
     }
     methods_.renameNoReplace = false;
   }
@@ -405,28 +403,26 @@ PhotoCopier::Placing PhotoCopier::place(Temporary& temporary, int dirFd, const s
   struct stat status;
   if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return Placing::nameTaken;
   if (errno != ENOENT) {
-    error = errno;
-    return Placing::failed;
+    return fail(osFailure("open", path, errno));
   }
   if (::renameat(dirFd, temporaryName, dirFd, name.c_str()) == 0) {
     temporary.name.clear();
     return Placing::placed;
   }
-  error = errno;
-  return Placing::failed;
+  return fail(osFailure("open", path, errno));
 }
 
 CopyOutcome copyFileWithTimestamp(const std::string& srcPath, const std::string& dstPath,
                                   const CaptureTime& timestamp, CopyMethods methods) {
   UniqueFd photo(::open(srcPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
-  if (!photo.valid()) return {dstPath, osFailure("open", srcPath, errno)};
-  if (::fstat(photo.get(), &status) != 0) return {dstPath, osFailure("read", srcPath, errno)};
+  if (!photo.valid()) return {dstPath, fail(osFailure("open", srcPath, errno))};
+  if (::fstat(photo.get(), &status) != 0) return {dstPath, fail(osFailure("read", srcPath, errno))};
   const size_t slash = dstPath.rfind('/');
   const std::string dirPath = slash == std::string::npos ? "." : slash == 0 ? "/" : dstPath.substr(0, slash);
   const std::string fileName = baseName(dstPath);
   UniqueFd folder(::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return {dstPath, osFailure("open", dstPath, errno)};
+  if (!folder.valid()) return {dstPath, fail(osFailure("open", dstPath, errno))};
   PhotoCopier copier(methods);
   return copier.copyFileWithTimestamp(CopySource{photo.get(), srcPath, status},
                                       CopyDestination{folder.get(), dirPath, fileName}, timestamp);

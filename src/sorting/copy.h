@@ -56,10 +56,10 @@ struct CopyDestination {
 };
 
 // The file that holds the copy, or the one the copy was going to when it
-// failed, and the failure if any.
+// failed, and whether it failed.
 struct CopyOutcome {
   std::string dstPath;
-  std::optional<Failure> failure;
+  Result<void> copied;
 };
 
 // Copies photos into month folders without ever replacing or following what
@@ -91,16 +91,16 @@ class PhotoCopier {
 
  private:
   struct Temporary;
+  struct Written;
   enum class NameCheck;
   enum class Placing;
 
-  NameCheck checkName(const CopySource& source, int dirFd, const std::string& name,
-                      bool firstName, const std::optional<timespec>& fileTime, int& error);
-  std::optional<Failure> writeTemporary(const CopySource& source, int dirFd,
-                                        const std::string& targetPath,
-                                        const std::optional<timespec>& fileTime, Temporary& temporary);
-  std::optional<Failure> copyBytes(const CopySource& source, int dstFd, const std::string& targetPath);
-  Placing place(Temporary& temporary, int dirFd, const std::string& name, int& error);
+  Result<NameCheck> checkName(const CopySource& source, int dirFd, const std::string& name,
+                              const std::string& path, bool firstName, const std::optional<timespec>& fileTime);
+  Result<Written> writeTemporary(const CopySource& source, int dirFd, const std::string& targetPath,
+                                 const std::optional<timespec>& fileTime, Temporary& temporary);
+  Result<void> copyBytes(const CopySource& source, int dstFd, const std::string& targetPath);
+  Result<Placing> place(Temporary& temporary, int dirFd, const std::string& name, const std::string& path);
   bool sameBytes(int fd, const CopySource& source, off_t size);
   char* buffer();
 

@@ -37,30 +37,28 @@ SortingPass::SortingPass(std::string outputRoot, CopyMethods methods)
   monthFolders_.reserve(monthFolderLimit_ + 1);
 }
 
-std::optional<Failure> SortingPass::processEntry(const WalkEntry& entry) {
+Result<void> SortingPass::processEntry(const WalkEntry& entry) {
   const std::string& path = entry.path;
   if (entry.failure != nullptr) {
     report({"访问文件时出错: ", entry.failure->text, "\n"});
-    return std::nullopt;
+    return {};
   }
-  if (entry.info != nullptr && S_ISDIR(entry.info->st_mode)) return std::nullopt;
-  if (!isImageFile(path)) return std::nullopt;
+  if (entry.info != nullptr && S_ISDIR(entry.info->st_mode)) return {};
+  if (!isImageFile(path)) return {};
 
   // One open serves both the dating and the copy.
-  const UniqueFd photo(openPhoto(entry.dirFd, entry.name));
-  const int openErrno = errno;
-  Result<CaptureTime> captureTime = photo.valid()
-                                        ? getPhotoTimestampFromFile(photo.get(), path)
-                                        : Result<CaptureTime>(std::unexpected(osFailure("open", path, openErrno)));
+  const Result<UniqueFd> photo = openPhoto(entry.dirFd, entry.name, path);
+  const Result<CaptureTime> captureTime =
+      photo ? getPhotoTimestampFromFile(photo->get(), path) : Result<CaptureTime>(fail(photo.error()));
   if (!captureTime) {
     report({"无法读取图片时间戳: ", path, ", 错误: ", captureTime.error().text, "\n"});
-    return std::nullopt;
+    return {};
   }
 
   const Result<const MonthFolder*> folder = monthFolder(monthFolderName(*captureTime));
   if (!folder) {
     report({"无法创建目标目录: ", folder.error().text, "\n"});
-    return std::nullopt;
+    return {};
   }
   const std::string& monthPath = (*folder)->path;
 
@@ -73,35 +71,35 @@ std::optional<Failure> SortingPass::processEntry(const WalkEntry& entry) {
   struct stat status;
   if (entry.info != nullptr && S_ISREG(entry.info->st_mode)) {
     status = *entry.info;
-  } else if (::fstat(photo.get(), &status) != 0) {
+  } else if (::fstat(photo->get(), &status) != 0) {
     const std::string target = joinPath({monthPath, fileName_});
     report({"复制文件失败: ", path, " -> ", target, ", 错误: ", osFailure("read", path, errno).text, "\n"});
-    return std::nullopt;
+    return {};
   }
   const CopyOutcome outcome = copier_.copyFileWithTimestamp(
-      CopySource{photo.get(), path, status}, CopyDestination{(*folder)->fd.get(), monthPath, fileName_}, *captureTime);
-  if (outcome.failure) {
-    report({"复制文件失败: ", path, " -> ", outcome.dstPath, ", 错误: ", outcome.failure->text, "\n"});
+      CopySource{photo->get(), path, status}, CopyDestination{(*folder)->fd.get(), monthPath, fileName_}, *captureTime);
+  if (!outcome.copied) {
+    report({"复制文件失败: ", path, " -> ", outcome.dstPath, ", 错误: ", outcome.copied.error().text, "\n"});
   } else {
     report({"已处理: ", path, " -> ", outcome.dstPath, "\n"});
   }
-  return std::nullopt;
+  return {};
 }
 
 // O_NONBLOCK: a FIFO with an image name reads as empty instead of hanging.
 // O_NOATIME while the files are the user's own: reading a photo, or a copy
 // met again in the output tree, then leaves every time as it was. Once it is
 // refused the run stops asking.
-int SortingPass::openPhoto(int dirFd, const char* name) {
+Result<UniqueFd> SortingPass::openPhoto(int dirFd, const char* name, const std::string& path) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   for (;;) {
     const int fd = ::openat(dirFd, name, flags | (keepAccessTime_ ? O_NOATIME : 0));
-    if (fd >= 0) return fd;
+    if (fd >= 0) return UniqueFd(fd);
     if (errno == EPERM && keepAccessTime_) {
       keepAccessTime_ = false;
       continue;
     }
-    if (errno != EINTR) return fd;
+    if (errno != EINTR) return fail(osFailure("open", path, errno));
   }
 }
 
@@ -122,9 +120,9 @@ Result<const SortingPass::MonthFolder*> SortingPass::monthFolder(const std::stri
     }
     std::string monthPath = joinPath({out_, monthName});
     Result<void> made = makeDirectories(monthPath, 0777);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return fail(made.error());
     const int fd = ::open(monthPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(osFailure("open", monthPath, errno));
+    if (fd < 0) return fail(osFailure("open", monthPath, errno));
     known = monthFolders_.emplace(monthName, MonthFolder{std::move(monthPath), UniqueFd(fd), 0}).first;
   }
   known->second.lastUse = ++uses_;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,7 +19,7 @@ class SortingPass {
   explicit SortingPass(std::string outputRoot, CopyMethods methods = platformCopyMethods());
 
   // Handles one entry of the walk. Never fails, so the walk always goes on.
-  std::optional<Failure> processEntry(const WalkEntry& entry);
+  Result<void> processEntry(const WalkEntry& entry);
 
  private:
   // A month folder made in this run and kept open.
@@ -34,7 +33,8 @@ class SortingPass {
   // first time it is met in the run, and kept open.
   Result<const MonthFolder*> monthFolder(const std::string& monthName);
 
-  int openPhoto(int dirFd, const char* name);
+  // Opens the photo for reading; path names it in the failure.
+  Result<UniqueFd> openPhoto(int dirFd, const char* name, const std::string& path);
 
   // Prints the line made of the pieces, built in one buffer kept for the run.
   void report(std::initializer_list<std::string_view> pieces);

@@ -51,21 +51,21 @@ struct Names {
 
 // Reads every name but "." and ".." through a duplicate of fd, so that fd
 // itself stays open for the entries.
-std::optional<Failure> readNames(int fd, const std::string& path, Names& names) {
+Result<void> readNames(int fd, const std::string& path, Names& names) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return osFailure("open", path, errno);
+  if (copy < 0) return fail(osFailure("open", path, errno));
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     const int openErrno = errno;
     ::close(copy);
-    return osFailure("open", path, openErrno);
+    return fail(osFailure("open", path, openErrno));
   }
-  std::optional<Failure> failure;
+  Result<void> listed;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) failure = osFailure("readdirent", path, errno);
+      if (errno != 0) listed = fail(osFailure("readdirent", path, errno));
       break;
     }
     const char* name = entry->d_name;
@@ -74,8 +74,8 @@ std::optional<Failure> readNames(int fd, const std::string& path, Names& names) 
     names.text.insert(names.text.end(), name, name + std::strlen(name) + 1);
   }
   ::closedir(dir);
-  if (failure) names.clear();
-  return failure;
+  if (!listed) names.clear();
+  return listed;
 }
 
 bool isDirectory(int fd, dev_t dev, ino_t ino) {
@@ -88,14 +88,14 @@ class TreeWalker {
  public:
   explicit TreeWalker(const WalkVisitor& visit) : visit_(visit) {}
 
-  std::optional<Failure> run(const std::string& root) {
+  Result<void> run(const std::string& root) {
     struct stat status;
     if (::fstatat(AT_FDCWD, root.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       const Failure failure = osFailure("lstat", root, errno);
       return visit_(WalkEntry{root, AT_FDCWD, root.c_str(), nullptr, &failure});
     }
     rootPath_ = cleanPath(root);
-    if (auto stop = enter(root, AT_FDCWD, root.c_str(), status, true)) return stop;
+    if (Result<void> entered = enter(root, AT_FDCWD, root.c_str(), status, true); !entered) return entered;
 
     while (!directories_.empty()) {
       Directory& top = directories_.back();
@@ -105,21 +105,24 @@ class TreeWalker {
       }
       const char* name = top.names.at(top.next++);
       const int dirFd = top.fd.get();
-      const int lostErrno = top.lostErrno;
       setEntryPath(name);
-      if (lostErrno != 0) {
-        const Failure failure = osFailure("lstat", entryPath_, lostErrno);
-        if (auto stop = visit_(WalkEntry{entryPath_, dirFd, name, nullptr, &failure})) return stop;
+      if (!top.reopened) {
+        const Failure failure = osFailure("lstat", entryPath_, top.reopened.error().osErrno);
+        if (Result<void> visited = visit_(WalkEntry{entryPath_, dirFd, name, nullptr, &failure}); !visited) {
+          return visited;
+        }
         continue;
       }
       if (::fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         const Failure failure = osFailure("lstat", entryPath_, errno);
-        if (auto stop = visit_(WalkEntry{entryPath_, dirFd, name, nullptr, &failure})) return stop;
+        if (Result<void> visited = visit_(WalkEntry{entryPath_, dirFd, name, nullptr, &failure}); !visited) {
+          return visited;
+        }
         continue;
       }
-      if (auto stop = enter(entryPath_, dirFd, name, status, false)) return stop;
+      if (Result<void> entered = enter(entryPath_, dirFd, name, status, false); !entered) return entered;
     }
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -131,29 +134,30 @@ class TreeWalker {
     size_t pathLength = 0;  // of its path, a prefix of every path below it
     Names names;            // their text stays in place when the Directory moves
     size_t next = 0;
-    int lostErrno = 0;      // set when the directory could not be opened again
+    Result<void> reopened;  // a failure once the directory could not be opened again
   };
 
   // Visits a path. A directory is listed first; when that works its entries
   // are the next to be visited.
-  std::optional<Failure> enter(const std::string& path, int dirFd, const char* name,
-                               const struct stat& status, bool isRoot) {
+  Result<void> enter(const std::string& path, int dirFd, const char* name, const struct stat& status,
+                     bool isRoot) {
     if (!S_ISDIR(status.st_mode)) return visit_(WalkEntry{path, dirFd, name, &status, nullptr});
 
     Directory directory;
-    std::optional<Failure> listingFailure;
+    Result<void> listed;
     // The root follows a link, as its status did when typed with a trailing "/".
     const int fd = openDirectory(dirFd, name, isRoot);
     if (fd < 0) {
-      listingFailure = osFailure("open", path, errno);
+      listed = fail(osFailure("open", path, errno));
     } else {
       directory.fd.reset(fd);
-      listingFailure = readNames(fd, path, directory.names);
+      listed = readNames(fd, path, directory.names);
     }
-    if (auto stop = visit_(WalkEntry{path, dirFd, name, &status, listingFailure ? &*listingFailure : nullptr})) {
-      return stop;
+    if (Result<void> visited = visit_(WalkEntry{path, dirFd, name, &status, listed ? nullptr : &listed.error()});
+        !visited) {
+      return visited;
     }
-    if (listingFailure) return std::nullopt;
+    if (!listed) return {};
 
     directory.names.sort();
     directory.dev = status.st_dev;
@@ -170,7 +174,7 @@ class TreeWalker {
       directories_[firstOpen_].fd.reset();
       ++firstOpen_;
     }
-    return std::nullopt;
+    return {};
   }
 
   // Done with the deepest directory: back to its parent, opening the parent
@@ -178,7 +182,14 @@ class TreeWalker {
   void leave() {
     const size_t depth = directories_.size() - 1;
     if (depth > 0 && depth - 1 < firstOpen_) {
-      reopen(depth - 1);
+      Directory& parent = directories_[depth - 1];
+      const std::string parentPath =
+          depth - 1 == 0 ? rootPath_ : directoryPath_.substr(0, parent.pathLength);
+      if (Result<UniqueFd> reopened = reopen(depth - 1, parentPath); reopened) {
+        parent.fd = std::move(*reopened);
+      } else {
+        parent.reopened = fail(reopened.error());
+      }
       firstOpen_ = depth - 1;
     }
     directories_.pop_back();
@@ -191,32 +202,25 @@ class TreeWalker {
     }
   }
 
-  // Opens directory i again: through ".." of its child, or, if that is no
-  // longer the same directory (it was moved meanwhile), by its names from
-  // the root. When neither leads to it, its remaining entries are reported
-  // as failures.
-  void reopen(size_t i) {
-    Directory& directory = directories_[i];
+  // Opens directory i, at path, again: through ".." of its child, or, if
+  // that is no longer the same directory (it was moved meanwhile), by its
+  // names from the root. When neither leads to it, its remaining entries are
+  // reported as failures.
+  Result<UniqueFd> reopen(size_t i, const std::string& path) {
+    const Directory& directory = directories_[i];
     UniqueFd parent(openDirectory(directories_[i + 1].fd.get(), "..", false));
-    if (parent.valid() && isDirectory(parent.get(), directory.dev, directory.ino)) {
-      directory.fd = std::move(parent);
-      return;
-    }
+    if (parent.valid() && isDirectory(parent.get(), directory.dev, directory.ino)) return parent;
     UniqueFd current;
     for (size_t level = 0; level <= i; ++level) {
       const int base = level == 0 ? AT_FDCWD : current.get();
       UniqueFd next(openDirectory(base, directories_[level].name.c_str(), level == 0));
-      if (!next.valid()) {
-        directory.lostErrno = errno;
-        return;
-      }
+      if (!next.valid()) return fail(osFailure("open", path, errno));
       if (!isDirectory(next.get(), directories_[level].dev, directories_[level].ino)) {
-        directory.lostErrno = ENOENT;
-        return;
+        return fail(osFailure("open", path, ENOENT));
       }
       current = std::move(next);
     }
-    directory.fd = std::move(current);
+    return current;
   }
 
   // The cleaned join of the current directory and name.
@@ -240,7 +244,7 @@ class TreeWalker {
 
 }  // namespace
 
-std::optional<Failure> walkTree(const std::string& root, const WalkVisitor& visit) {
+Result<void> walkTree(const std::string& root, const WalkVisitor& visit) {
   TreeWalker walker(visit);
   return walker.run(root);
 }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "base/failure.h"
@@ -21,7 +20,7 @@ struct WalkEntry {
 };
 
 // Returning a failure stops the walk, which then ends with it.
-using WalkVisitor = std::function<std::optional<Failure>(const WalkEntry&)>;
+using WalkVisitor = std::function<Result<void>(const WalkEntry&)>;
 
 // Walks the tree at root in a fixed order: a directory is listed when it is
 // reached and visited before its entries; the entries are visited in
@@ -31,4 +30,4 @@ using WalkVisitor = std::function<std::optional<Failure>(const WalkEntry&)>;
 // "lstat <path>: <reason>", "open <path>: <reason>" (a directory that cannot
 // be opened) and "readdirent <path>: <reason>" (nor read); they are handed
 // to the visitor, which decides whether the walk goes on.
-std::optional<Failure> walkTree(const std::string& root, const WalkVisitor& visit);
+Result<void> walkTree(const std::string& root, const WalkVisitor& visit);
