@@ -210,14 +210,14 @@ inline std::string checkCaptureTime(const ExifRecord& record) {
 
   // "YYYY/MM": the year zero-padded to at least four digits, "-" before a
   // negative one, and the month of the same civil fields.
-  const std::string folder = monthFolderName(captureTime);
+  const std::string folder = yearMonthPath(captureTime);
   std::string expected = civil.year < 0 ? "-" : "";
   std::string yearDigits = decimalOf(civil.year < 0 ? -civil.year : civil.year);
   if (yearDigits.size() < 4) expected.append(4 - yearDigits.size(), '0');
   expected += yearDigits;
   expected += civil.month < 10 ? "/0" : "/";
   expected += decimalOf(civil.month);
-  if (folder != expected) return "monthFolderName gave \"" + folder + "\", not \"" + expected + "\"";
+  if (folder != expected) return "yearMonthPath gave \"" + folder + "\", not \"" + expected + "\"";
 
   const std::optional<timespec> fileTime = fileTimeOf(captureTime);
   if (isZeroCaptureTime(captureTime)) {

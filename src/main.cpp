@@ -10,17 +10,6 @@
 #include "sorting/sorting_pass.h"
 #include "sorting/walk.h"
 
-namespace {
-
-constexpr const char* kHelpText =
-    "Usage: mondra -src [source_directory] -out [output_directory]\n"
-    "Options:\n"
-    "  -src    源文件夹路径 (默认为当前目录)\n"
-    "  -out    输出文件夹路径 (默认为 ./out)\n"
-    "  -help   显示帮助菜单\n";
-
-}  // namespace
-
 int main(int argc, char* argv[]) {
   // Under a file-size limit (ulimit -f) the first copy that passes it would
   // kill the run; ignored, that write fails with "file too large", the copy
@@ -35,7 +24,7 @@ int main(int argc, char* argv[]) {
   const std::string src = parsed.options.src.empty() ? "." : parsed.options.src;
   const std::string out = parsed.options.out.empty() ? "./out" : parsed.options.out;
   if (parsed.options.help) {
-    printLine(kHelpText);
+    printText(helpText());
     return 0;
   }
 
@@ -43,17 +32,17 @@ int main(int argc, char* argv[]) {
   // is reported by the walk.
   struct stat status;
   if (::stat(src.c_str(), &status) != 0 && errno == ENOENT) {
-    printLine("源目录不存在: " + src + "\n");
+    printText("源目录不存在: " + src + "\n");
     return 0;
   }
   if (Result<void> made = makeDirectories(out, 0777); !made) {
-    printLine("无法创建输出目录: " + made.error().text + "\n");
+    printText("无法创建输出目录: " + made.error().text + "\n");
     return 0;
   }
 
   SortingPass pass(out);
   const Result<void> walked =
       walkTree(src, [&pass](const WalkEntry& entry) { return pass.processEntry(entry); });
-  if (!walked) printLine("遍历文件夹时出错: " + walked.error().text + "\n");
+  if (!walked) printText("遍历文件夹时出错: " + walked.error().text + "\n");
   return 0;
 }

@@ -55,6 +55,23 @@ std::string usageText(std::string_view programName) {
   return text;
 }
 
+}  // namespace
+
+std::string helpText() {
+  std::string text = "Usage: mondra -src [source_directory] -out [output_directory]\nOptions:\n";
+  for (const OptionSpec& option : optionSpecs) {
+    // "  -name", padded to ten columns, then the description.
+    text += "  -";
+    text += option.name;
+    text.append(option.name.size() < 7 ? 7 - option.name.size() : 1, ' ');
+    text += option.description;
+    text += '\n';
+  }
+  return text;
+}
+
+namespace {
+
 std::optional<bool> parseBoolean(std::string_view value) {
   for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (value == yes) return true;

@@ -22,6 +22,10 @@ struct ParsedCommandLine {
   std::string standardError;
 };
 
+// The text -help prints: how to call mondra, then each option and what it
+// is for, in the order they are registered.
+std::string helpText();
+
 // Parses argv[1..argc-1]; argv[0] names the program in the usage text exactly
 // as received. Writes nothing itself.
 ParsedCommandLine parseCommandLine(int argc, const char* const argv[]);

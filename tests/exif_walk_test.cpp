@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exif/exif_walk.h"
 #include "exif/readings.h"
 #include "support/exif_builder.h"
 
@@ -27,7 +28,7 @@ struct Walked {
 };
 
 // Walks a whole block from its TIFF header, as a reading hands it over.
-Walked walk(const Bytes& block, std::optional<uint64_t> bound = {}, bool failAtOnceIfShort = false,
+Walked walk(const Bytes& block, std::optional<uint64_t> bound = {}, BoundKind boundKind = BoundKind::blockLength,
             std::optional<uint32_t> firstDirectory = {}) {
   const ByteOrder order = block[0] == 'M' ? ByteOrder::big : ByteOrder::little;
   const uint32_t offset =
@@ -39,7 +40,7 @@ Walked walk(const Bytes& block, std::optional<uint64_t> bound = {}, bool failAtO
   EXPECT_TRUE(source.skip(8));
   Walked walked{{}, {}};
   walked.status = walkExifBlock(source, order, firstDirectory.value_or(offset),
-                                bound.value_or(block.size()), failAtOnceIfShort, walked.record);
+                                bound.value_or(block.size()), boundKind, walked.record);
   return walked;
 }
 
@@ -472,30 +473,30 @@ TEST(ExifWalk, Ifd0Failures) {
     uint16_t count;
     uint32_t dataSize;  // of the whole block
     uint64_t bound;
-    bool failAtOnceIfShort;
+    BoundKind boundKind;
     std::string_view text;  // empty: success
   };
   const Case cases[] = {
-      {"offset into the header", 4, 1, 200, 200, false, "error the data is not long enough"},
-      {"offset 0", 0, 1, 200, 200, false, "error the data is not long enough"},
-      {"offset past the bound", 201, 1, 400, 200, false, "error the data is not long enough"},
-      {"count passes the bound", 199, 1, 400, 200, false, "error the data is not long enough"},
-      {"table passes the bound", 8, 2, 400, 30, false, "error the data is not long enough"},
-      {"table fits the bound exactly", 8, 2, 400, 34, false, ""},
-      {"data ends in the table", 8, 2, 30, 400, false, "EOF"},
-      {"data ends in the count", 8, 2, 9, 400, false, "EOF"},
-      {"data ends before the directory", 100, 1, 50, 400, false, "EOF"},
-      {"data ends before the directory, at once", 100, 1, 50, 400, true, "EOF"},
-      {"count at the bound past the data", 399, 1, 50, 400, false,
+      {"offset into the header", 4, 1, 200, 200, BoundKind::blockLength, "error the data is not long enough"},
+      {"offset 0", 0, 1, 200, 200, BoundKind::blockLength, "error the data is not long enough"},
+      {"offset past the bound", 201, 1, 400, 200, BoundKind::blockLength, "error the data is not long enough"},
+      {"count passes the bound", 199, 1, 400, 200, BoundKind::blockLength, "error the data is not long enough"},
+      {"table passes the bound", 8, 2, 400, 30, BoundKind::blockLength, "error the data is not long enough"},
+      {"table fits the bound exactly", 8, 2, 400, 34, BoundKind::blockLength, ""},
+      {"data ends in the table", 8, 2, 30, 400, BoundKind::blockLength, "EOF"},
+      {"data ends in the count", 8, 2, 9, 400, BoundKind::blockLength, "EOF"},
+      {"data ends before the directory", 100, 1, 50, 400, BoundKind::blockLength, "EOF"},
+      {"data ends before the directory, under a cap", 100, 1, 50, 400, BoundKind::cap, "EOF"},
+      {"count at the bound past the data", 399, 1, 50, 400, BoundKind::blockLength,
        "error the data is not long enough"},
-      {"count at the bound past the data, at once", 399, 1, 50, 400, true, "EOF"},
-      {"directory at the bound", 200, 0, 400, 200, false, "error the data is not long enough"},
+      {"count at the bound past the data, under a cap", 399, 1, 50, 400, BoundKind::cap, "EOF"},
+      {"directory at the bound", 200, 0, 400, 200, BoundKind::blockLength, "error the data is not long enough"},
       // The skip to the directory comes first: data that ends before it is
-      // "EOF" for the readings that fail at once, even past the bound.
-      {"offset past the bound and the data", 300, 1, 250, 200, false,
+      // "EOF" for a bound that is only a cap, even past the bound.
+      {"offset past the bound and the data", 300, 1, 250, 200, BoundKind::blockLength,
        "error the data is not long enough"},
-      {"offset past the bound and the data, at once", 300, 1, 250, 200, true, "EOF"},
-      {"offset past the bound within the data, at once", 201, 1, 400, 200, true,
+      {"offset past the bound and the data, under a cap", 300, 1, 250, 200, BoundKind::cap, "EOF"},
+      {"offset past the bound within the data, under a cap", 201, 1, 400, 200, BoundKind::cap,
        "error the data is not long enough"},
   };
   for (const Case& c : cases) {
@@ -507,7 +508,7 @@ TEST(ExifWalk, Ifd0Failures) {
     }
     Bytes block = b.block();
     block.resize(c.dataSize);
-    const Walked walked = walk(block, c.bound, c.failAtOnceIfShort);
+    const Walked walked = walk(block, c.bound, c.boundKind);
     if (c.text.empty()) {
       EXPECT_TRUE(walked.status) << walked.status.error().text;
     } else {

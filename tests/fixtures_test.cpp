@@ -121,7 +121,7 @@ TEST(Fixtures, YieldTheCaptureTimeExiftoolReads) {
     EXPECT_EQ(captureTime->seconds, row.seconds);
     EXPECT_EQ(captureTime->nanoseconds, row.nanoseconds);
     EXPECT_EQ(captureTime->offsetSeconds, row.offsetSeconds);
-    EXPECT_EQ(monthFolderName(*captureTime), row.monthFolder);
+    EXPECT_EQ(yearMonthPath(*captureTime), row.monthFolder);
   }
 }
 

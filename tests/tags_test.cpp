@@ -79,7 +79,7 @@ TEST(ParseDateTimeOriginal, ReadsTheSixFieldsWithNormalisation) {
   }
   // The placeholder lands in the folder the zero time does not.
   const std::vector<uint8_t> placeholder = bytesOf("0000:00:00 00:00:00");
-  EXPECT_EQ(monthFolderName(CaptureTime{*parseDateTimeOriginal(placeholder), 0, 0}), "-0001/11");
+  EXPECT_EQ(yearMonthPath(CaptureTime{*parseDateTimeOriginal(placeholder), 0, 0}), "-0001/11");
 }
 
 TEST(ParseDateTimeOriginal, GivesNoDateForOtherForms) {

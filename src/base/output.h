@@ -7,4 +7,5 @@
 // ignored: a closed or full standard output must not stop the sorting.
 void writeText(int fd, std::string_view text);
 
-inline void printLine(std::string_view line) { writeText(1, line); }
+// Writes text, as it is (the caller ends its lines), to standard output.
+inline void printText(std::string_view text) { writeText(1, text); }

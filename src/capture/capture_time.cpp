@@ -67,7 +67,7 @@ CaptureTime captureTimeFromRecord(const ExifRecord& record) {
   return captureTime;
 }
 
-std::string monthFolderName(const CaptureTime& captureTime) {
+std::string yearMonthPath(const CaptureTime& captureTime) {
   const CivilTime civil = civilInOwnZone(captureTime);
   std::string name;
   uint64_t yearDigits = static_cast<uint64_t>(civil.year);

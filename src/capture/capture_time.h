@@ -38,4 +38,4 @@ CaptureTime captureTimeFromRecord(const ExifRecord& record);
 
 // "YYYY/MM" of the capture time read in its own zone: the year has at least
 // four digits, zero-padded, with "-" before years below 0; the month two.
-std::string monthFolderName(const CaptureTime& captureTime);
+std::string yearMonthPath(const CaptureTime& captureTime);

@@ -1,3 +1,5 @@
+#include "exif/exif_walk.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -8,11 +10,9 @@
 #include "exif/reader_texts.h"
 #include "exif/readings.h"
 #include "exif/tags.h"
-#include "exif/tiff_header.h"
 
 namespace {
 
-constexpr size_t kTiffHeaderSize = 8;
 constexpr size_t kEntrySize = 12;
 // A directory claiming more entries than this is read as empty.
 constexpr uint16_t kMaxEntries = 128;
@@ -90,16 +90,16 @@ class BlockWalk {
   }
 
   // Only IFD0 fails the walk (besides read errors of the system).
-  Result<void> readIfd0(uint32_t offset, bool failAtOnceIfShort) {
+  Result<void> readIfd0(uint32_t offset, BoundKind boundKind) {
     // An offset into the header itself leaves no room for a directory.
     if (offset < kTiffHeaderSize) return fail(std::string(kNotLongEnough));
     // Nor does one past the bound; but for the readings that fail at once
     // the skip to it comes first, and data that ends before it is "EOF".
     // The skip only passes bytes over: nothing beyond the bound is looked at.
-    if (offset > bound_ && !failAtOnceIfShort) return fail(std::string(kNotLongEnough));
+    if (offset > bound_ && boundKind == BoundKind::blockLength) return fail(std::string(kNotLongEnough));
     Result<bool> reached = skipTo(offset);
     if (!reached) return fail(reached.error());
-    if (!*reached && failAtOnceIfShort) return failEndOfData();
+    if (!*reached && boundKind == BoundKind::cap) return failEndOfData();
     // When the data ended first, the table read below finds nothing.
     Result<TableRead> table = readTable(offset, Directory::ifd0, order_, 0);
     if (!table) return fail(table.error());
@@ -418,26 +418,24 @@ class BlockWalk {
 
 }  // namespace
 
-TiffHeader decodeTiffHeader(std::span<const uint8_t, 8> header) {
+TiffHeader decodeTiffHeader(std::span<const uint8_t, kTiffHeaderSize> header) {
   TiffHeader decoded;
   if (std::memcmp(header.data(), "MM\0*", 4) == 0) decoded.order = ByteOrder::big;
   decoded.firstDirectoryOffset = decode32(header.subspan<4, 4>(), decoded.order);
   return decoded;
 }
 
-Result<void> readExifBlock(ByteSource& source, uint64_t bound, bool failAtOnceIfShort,
-                           ExifRecord& record) {
+Result<void> readExifBlock(ByteSource& source, uint64_t bound, BoundKind boundKind, ExifRecord& record) {
   std::array<uint8_t, kTiffHeaderSize> header{};
   if (Result<void> got = source.read(header); !got) return got;
   const TiffHeader decoded = decodeTiffHeader(header);
-  return walkExifBlock(source, decoded.order, decoded.firstDirectoryOffset, bound,
-                       failAtOnceIfShort, record);
+  return walkExifBlock(source, decoded.order, decoded.firstDirectoryOffset, bound, boundKind, record);
 }
 
 Result<void> walkExifBlock(ByteSource& source, ByteOrder order, uint32_t firstDirectoryOffset,
-                           uint64_t bound, bool failAtOnceIfShort, ExifRecord& record) {
+                           uint64_t bound, BoundKind boundKind, ExifRecord& record) {
   BlockWalk walk(source, order, bound, record);
-  if (Result<void> ifd0 = walk.readIfd0(firstDirectoryOffset, failAtOnceIfShort); !ifd0) {
+  if (Result<void> ifd0 = walk.readIfd0(firstDirectoryOffset, boundKind); !ifd0) {
     return ifd0;
   }
   return walk.workThroughQueue();

@@ -2,9 +2,9 @@
 #include <span>
 #include <string_view>
 
+#include "exif/exif_walk.h"
 #include "exif/reader_texts.h"
 #include "exif/readings.h"
-#include "exif/tiff_header.h"
 
 namespace {
 
@@ -37,10 +37,10 @@ Result<ExifRecord> readJpegExif(ByteSource& source) {
   Result<ImageKind> kind = sniffImageType(source);
   if (!kind) return fail(kind.error());
   if (*kind != ImageKind::jpeg) {
-    return fail("error metadata reading not supported for this imagetype");
+    return fail(std::string(kNotJpeg));
   }
 
-  static_assert(kLookAhead >= 4 + kXmpSignature.size() && kLookAhead >= kExifBlockStart + 8);
+  static_assert(kLookAhead >= 4 + kXmpSignature.size() && kLookAhead >= kExifBlockStart + kTiffHeaderSize);
   ExifRecord record;
   bool exifSeen = false;
   unsigned soiCount = 0;
@@ -48,7 +48,7 @@ Result<ExifRecord> readJpegExif(ByteSource& source) {
     Result<std::span<const uint8_t>> peeked = source.peek(kLookAhead);
     if (!peeked) return fail(peeked.error());
     const std::span<const uint8_t> look = *peeked;
-    if (look.size() < kLookAhead) return fail("no JPEG Marker");
+    if (look.size() < kLookAhead) return fail(std::string(kNoJpegMarker));
 
     uint64_t skip = 0;
     if (look[0] != 0xFF) {
@@ -63,11 +63,11 @@ Result<ExifRecord> readJpegExif(ByteSource& source) {
         ++soiCount;
         skip = 2;
       } else if (soiCount == 0) {
-        return fail("error no SOI marker before JPEG marker");
+        return fail(std::string(kNoSoiFirst));
       } else if (marker == kMarkerDqt) {
         return record;
       } else if (marker == kMarkerEoi) {
-        if (soiCount == 2) return fail("end of Image");
+        if (soiCount == 2) return fail(std::string(kEndOfImage));
         --soiCount;
         skip = 2;
       } else if (marker == kMarkerDri) {
@@ -76,18 +76,18 @@ Result<ExifRecord> readJpegExif(ByteSource& source) {
         exifSeen = true;
         const uint64_t tiffStart = source.position() + kExifBlockStart;
         // The length field counts itself and the signature besides the block.
-        const uint64_t bound = segmentSize - 2 >= 8 ? segmentSize - 2 - 8 : 0;
+        const uint64_t bound = segmentSize - 2 >= kTiffHeaderSize ? segmentSize - 2 - kTiffHeaderSize : 0;
         if (Result<void> skipped = source.skip(kExifBlockStart); !skipped) {
           return fail(skipped.error());
         }
-        if (Result<void> walked = readExifBlock(source, bound, false, record); !walked) {
+        if (Result<void> walked = readExifBlock(source, bound, BoundKind::blockLength, record); !walked) {
           return fail(walked.error());
         }
         const uint64_t blockEnd = tiffStart + bound;
         skip = source.position() < blockEnd ? blockEnd - source.position() : 0;
       } else if (marker == kMarkerApp1 && payloadBegins(look, kXmpSignature) &&
                  segmentSize - 2 < 31) {
-        return fail("bufio: negative count");
+        return fail(std::string(kShortXmpSegment));
       } else {
         // Frame headers, the other application segments, SOS, COM and the
         // rest: a length field counting itself, after the marker. Fill bytes

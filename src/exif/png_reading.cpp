@@ -2,15 +2,14 @@
 #include <span>
 #include <string_view>
 
+#include "exif/exif_walk.h"
 #include "exif/reader_texts.h"
 #include "exif/readings.h"
-#include "exif/tiff_header.h"
 
 namespace {
 
 constexpr size_t kSignatureSize = 8;
 constexpr size_t kChunkHeaderSize = 8;
-constexpr uint64_t kExifBound = 4 * 1024 * 1024;
 
 uint32_t bigEndian32(std::span<const uint8_t, 4> bytes) { return decode32(bytes, ByteOrder::big); }
 
@@ -51,7 +50,7 @@ Result<ExifRecord> readPngExif(ByteSource& source) {
 
   // The chunk's length does not bound the block.
   ExifRecord record;
-  if (Result<void> walked = readExifBlock(source, kExifBound, true, record); !walked) {
+  if (Result<void> walked = readExifBlock(source, kExifBlockCap, BoundKind::cap, record); !walked) {
     return fail(walked.error());
   }
   return record;

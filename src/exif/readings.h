@@ -23,14 +23,3 @@ Result<ImageKind> sniffImageType(ByteSource& source);
 Result<ExifRecord> readJpegExif(ByteSource& source);
 Result<ExifRecord> readPngExif(ByteSource& source);
 Result<ExifRecord> readTiffScanExif(ByteSource& source);
-
-enum class ByteOrder { little, big };
-
-// Walks an EXIF block and fills record. The source stands just after the
-// block's 8-byte TIFF header (block offset 8); offsets count from the
-// header's first byte, and no byte at or beyond bound is read.
-// failAtOnceIfShort: the PNG and TIFF scan readings fail with "EOF" when the
-// data ends before the first directory.
-Result<void> walkExifBlock(ByteSource& source, ByteOrder order,
-                           uint32_t firstDirectoryOffset, uint64_t bound,
-                           bool failAtOnceIfShort, ExifRecord& record);

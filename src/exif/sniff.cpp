@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "exif/exif_walk.h"
 #include "exif/reader_texts.h"
 #include "exif/readings.h"
 
@@ -21,6 +22,7 @@ class Head {
            std::memcmp(bytes_.data() + offset, expected.data(), expected.size()) == 0;
   }
   uint8_t at(size_t offset) const { return bytes_[offset]; }
+  std::span<const uint8_t> bytes() const { return bytes_; }
 
  private:
   std::span<const uint8_t> bytes_;
@@ -28,7 +30,8 @@ class Head {
 
 using namespace std::string_view_literals;
 
-bool hasTiffHeader(const Head& head) { return head.has(0, "MM\0*"sv) || head.has(0, "II*\0"sv); }
+// The head holds at least kSniffLength bytes.
+bool hasTiffHeader(const Head& head) { return isTiffHeaderStart(head.bytes().first<4>()); }
 
 // The brands of an ISO base media "ftyp" box at the start of the file.
 std::optional<ImageKind> kindOfFtyp(const Head& head) {
@@ -73,6 +76,6 @@ Result<ImageKind> sniffImageType(ByteSource& source) {
   if (!head) return fail(head.error());
   if (head->size() < kSniffLength) return failEndOfData();
   std::optional<ImageKind> kind = kindOf(Head(*head));
-  if (!kind) return fail("error imagetype not found");
+  if (!kind) return fail(std::string(kUnknownImageType));
   return *kind;
 }

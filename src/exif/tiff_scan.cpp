@@ -1,21 +1,14 @@
 #include <span>
 
+#include "exif/exif_walk.h"
 #include "exif/reader_texts.h"
 #include "exif/readings.h"
-#include "exif/tiff_header.h"
 
 namespace {
 
-constexpr uint64_t kExifBound = 4 * 1024 * 1024;
 // A header counts only with this many bytes from its start to the end of
 // the file.
 constexpr size_t kMinimumBlock = 32;
-
-bool isTiffHeaderAt(std::span<const uint8_t> bytes, size_t at) {
-  const uint8_t b0 = bytes[at], b1 = bytes[at + 1], b2 = bytes[at + 2], b3 = bytes[at + 3];
-  return (b0 == 'I' && b1 == 'I' && b2 == 0x2A && b3 == 0x00) ||
-         (b0 == 'M' && b1 == 'M' && b2 == 0x00 && b3 == 0x2A);
-}
 
 // Moves the source to the first TIFF header with kMinimumBlock bytes from
 // its start to the end of the data. False when there is none.
@@ -29,7 +22,7 @@ Result<bool> skipToTiffHeader(ByteSource& source) {
     if (window->size() < kMinimumBlock) return false;
     const size_t candidates = window->size() - kMinimumBlock + 1;
     for (size_t at = 0; at < candidates; ++at) {
-      if (isTiffHeaderAt(*window, at)) {
+      if (isTiffHeaderStart(window->subspan(at).first<4>())) {
         if (Result<void> skipped = source.skip(at); !skipped) {
           return fail(skipped.error());
         }
@@ -52,7 +45,7 @@ Result<ExifRecord> readTiffScanExif(ByteSource& source) {
   if (!found) return fail(found.error());
   if (!*found) return fail(std::string(kNoExif));
   ExifRecord record;
-  if (Result<void> walked = readExifBlock(source, kExifBound, true, record); !walked) {
+  if (Result<void> walked = readExifBlock(source, kExifBlockCap, BoundKind::cap, record); !walked) {
     return fail(walked.error());
   }
   return record;

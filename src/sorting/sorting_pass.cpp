@@ -19,22 +19,22 @@ namespace {
 // limit on open descriptors is low, leaving room for the walk's directories
 // and the files of one photo. Past that the one used longest ago is let go,
 // and made again on its next photo.
-constexpr size_t kMaxOpenMonthFolders = 240;
-constexpr size_t kMinOpenMonthFolders = 8;
+constexpr size_t kMaxOpenFolders = 240;
+constexpr size_t kMinOpenFolders = 8;
 constexpr size_t kDescriptorsForTheRest = 96;
 
-size_t monthFolderLimit() {
+size_t openFolderLimit() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxOpenMonthFolders;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxOpenFolders;
   const rlim_t spare = limit.rlim_cur > kDescriptorsForTheRest ? limit.rlim_cur - kDescriptorsForTheRest : 0;
-  return std::clamp<size_t>(static_cast<size_t>(spare / 2), kMinOpenMonthFolders, kMaxOpenMonthFolders);
+  return std::clamp<size_t>(static_cast<size_t>(spare / 2), kMinOpenFolders, kMaxOpenFolders);
 }
 
 }  // namespace
 
 SortingPass::SortingPass(std::string outputRoot, CopyMethods methods)
-    : out_(std::move(outputRoot)), copier_(methods), monthFolderLimit_(monthFolderLimit()) {
-  monthFolders_.reserve(monthFolderLimit_ + 1);
+    : out_(std::move(outputRoot)), copier_(methods), openFolderLimit_(openFolderLimit()) {
+  openFolders_.reserve(openFolderLimit_ + 1);
 }
 
 Result<void> SortingPass::processEntry(const WalkEntry& entry) {
@@ -55,7 +55,7 @@ Result<void> SortingPass::processEntry(const WalkEntry& entry) {
     return {};
   }
 
-  const Result<const MonthFolder*> folder = monthFolder(monthFolderName(*captureTime));
+  const Result<const OpenFolder*> folder = folderFor(yearMonthPath(*captureTime));
   if (!folder) {
     report({"无法创建目标目录: ", folder.error().text, "\n"});
     return {};
@@ -105,34 +105,34 @@ Result<UniqueFd> SortingPass::openPhoto(int dirFd, const char* name, const std::
 
 // Photos come mostly month by month, so the folder used last is looked at
 // first.
-Result<const SortingPass::MonthFolder*> SortingPass::monthFolder(const std::string& monthName) {
-  if (lastMonth_ != nullptr && *lastMonthName_ == monthName) return lastMonth_;
-  auto known = monthFolders_.find(monthName);
-  if (known == monthFolders_.end()) {
+Result<const SortingPass::OpenFolder*> SortingPass::folderFor(const std::string& yearMonth) {
+  if (lastFolder_ != nullptr && *lastYearMonth_ == yearMonth) return lastFolder_;
+  auto known = openFolders_.find(yearMonth);
+  if (known == openFolders_.end()) {
     // Room first, so the descriptor let go is there for this one.
-    if (monthFolders_.size() >= monthFolderLimit_) {
-      auto oldest = monthFolders_.begin();
-      for (auto it = monthFolders_.begin(); it != monthFolders_.end(); ++it) {
+    if (openFolders_.size() >= openFolderLimit_) {
+      auto oldest = openFolders_.begin();
+      for (auto it = openFolders_.begin(); it != openFolders_.end(); ++it) {
         if (it->second.lastUse < oldest->second.lastUse) oldest = it;
       }
-      if (&oldest->second == lastMonth_) lastMonth_ = nullptr;
-      monthFolders_.erase(oldest);
+      if (&oldest->second == lastFolder_) lastFolder_ = nullptr;
+      openFolders_.erase(oldest);
     }
-    std::string monthPath = joinPath({out_, monthName});
+    std::string monthPath = joinPath({out_, yearMonth});
     Result<void> made = makeDirectories(monthPath, 0777);
     if (!made) return fail(made.error());
     const int fd = ::open(monthPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(osFailure("open", monthPath, errno));
-    known = monthFolders_.emplace(monthName, MonthFolder{std::move(monthPath), UniqueFd(fd), 0}).first;
+    known = openFolders_.emplace(yearMonth, OpenFolder{std::move(monthPath), UniqueFd(fd), 0}).first;
   }
   known->second.lastUse = ++uses_;
-  lastMonthName_ = &known->first;
-  lastMonth_ = &known->second;
-  return lastMonth_;
+  lastYearMonth_ = &known->first;
+  lastFolder_ = &known->second;
+  return lastFolder_;
 }
 
 void SortingPass::report(std::initializer_list<std::string_view> pieces) {
   line_.clear();
   for (std::string_view piece : pieces) line_.append(piece);
-  printLine(line_);
+  printText(line_);
 }

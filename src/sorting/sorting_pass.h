@@ -23,15 +23,15 @@ class SortingPass {
 
  private:
   // A month folder made in this run and kept open.
-  struct MonthFolder {
-    std::string path;  // the output root joined with the month's name
+  struct OpenFolder {
+    std::string path;  // the output root joined with its "YYYY/MM"
     UniqueFd fd;
     uint64_t lastUse = 0;
   };
 
-  // The month folder of that name ("YYYY/MM"), made with its parents the
-  // first time it is met in the run, and kept open.
-  Result<const MonthFolder*> monthFolder(const std::string& monthName);
+  // The month folder for yearMonth ("YYYY/MM") under the output root, made
+  // with its parents the first time it is met in the run, and kept open.
+  Result<const OpenFolder*> folderFor(const std::string& yearMonth);
 
   // Opens the photo for reading; path names it in the failure.
   Result<UniqueFd> openPhoto(int dirFd, const char* name, const std::string& path);
@@ -42,10 +42,10 @@ class SortingPass {
   std::string out_;
   bool keepAccessTime_ = true;
   PhotoCopier copier_;
-  size_t monthFolderLimit_;
-  std::unordered_map<std::string, MonthFolder> monthFolders_;
-  const std::string* lastMonthName_ = nullptr;  // key of the folder used last
-  const MonthFolder* lastMonth_ = nullptr;
+  size_t openFolderLimit_;
+  std::unordered_map<std::string, OpenFolder> openFolders_;
+  const std::string* lastYearMonth_ = nullptr;  // key of the folder used last
+  const OpenFolder* lastFolder_ = nullptr;
   uint64_t uses_ = 0;
   std::string line_;
   std::string fileName_;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exif/exif_walk.h"
 #include "exif/readings.h"
 #include "exif/record.h"
 
