@@ -561,20 +561,34 @@ inline std::string checkExtension(std::string_view path) {
   return "";
 }
 
-// joinPath drops leading empty elements, puts "/" between the rest and
-// cleans the result.
-inline std::string checkJoin(std::initializer_list<std::string_view> elements) {
-  std::string joined;
-  bool started = false;
-  for (std::string_view element : elements) {
-    if (!started && element.empty()) continue;
-    if (started) joined += '/';
-    joined.append(element);
-    started = true;
+// joinPath, by properties it must have rather than by doing its work again:
+// a clean result; one element is just cleaned; leading empty elements play no
+// part; cleaning or joining the elements before the last first changes
+// nothing (once one of them is not empty); a plain name as the second element
+// is the result's final element; a rooted first element gives a rooted
+// result.
+inline std::string checkJoin(std::string_view a, std::string_view b, std::string_view c) {
+  auto differ = [](const char* what, const std::string& got, const std::string& expected) {
+    return std::string("joinPath: ") + what + ": \"" + got + "\", not \"" + expected + "\"";
+  };
+  const std::string ab = joinPath({a, b});
+  const std::string abc = joinPath({a, b, c});
+  for (const std::string& joined : {ab, abc}) {
+    if (cleanPath(joined) != joined) return differ("not clean", joined, cleanPath(joined));
   }
-  const std::string expected = cleanPath(joined);
-  const std::string got = joinPath(elements);
-  if (got != expected) return "joinPath gave \"" + got + "\", not \"" + expected + "\"";
+  if (joinPath({a}) != cleanPath(a)) return differ("one element", joinPath({a}), cleanPath(a));
+  if (a.empty() && ab != joinPath({b})) return differ("leading empty element", ab, joinPath({b}));
+  if (a.empty() && abc != joinPath({b, c})) return differ("leading empty element", abc, joinPath({b, c}));
+  if (const std::string cleanedFirst = joinPath({joinPath({a}), b}); !a.empty() && ab != cleanedFirst) {
+    return differ("the first element cleaned first", ab, cleanedFirst);
+  }
+  if (const std::string joinedFirst = joinPath({ab, c}); !(a.empty() && b.empty()) && abc != joinedFirst) {
+    return differ("the first two joined first", abc, joinedFirst);
+  }
+  const bool plainName = !b.empty() && b != "." && b != ".." && b.find('/') == std::string_view::npos;
+  if (plainName && baseName(ab) != b) return differ("final element", baseName(ab), std::string(b));
+  const std::string_view first = a.empty() ? b : a;
+  if (!first.empty() && first[0] == '/' && ab[0] != '/') return differ("rooted", ab, "/...");
   return "";
 }
 
@@ -589,10 +603,8 @@ inline std::string checkPaths(Bytes data) {
     }
   }
   if (pieces.size() >= 2) {
-    if (std::string wrong = checkJoin({pieces[0], pieces[1]}); !wrong.empty()) return wrong;
-  }
-  if (pieces.size() >= 3) {
-    if (std::string wrong = checkJoin({pieces[0], pieces[1], pieces[2]}); !wrong.empty()) return wrong;
+    const std::string_view third = pieces.size() >= 3 ? pieces[2] : std::string_view();
+    if (std::string wrong = checkJoin(pieces[0], pieces[1], third); !wrong.empty()) return wrong;
   }
   return "";
 }

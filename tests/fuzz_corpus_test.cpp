@@ -1,7 +1,11 @@
-// Replays the fuzz targets' seed corpus and every saved finding through the
-// same checks the fuzz targets run, with the normal build: each input must
-// give a clean failure or a sound record, read alike from memory and in uneven
-// chunks from a socket, and leave every property of the parser and the path helpers intact.
+// Replays the fuzz targets' seed corpus and every saved finding (none so
+// far) through the same checks the fuzz targets run, with the normal build:
+// each input must give a clean failure or a sound record, read alike from
+// memory and in uneven chunks from a socket, and leave every property of the
+// parser and the path helpers intact.
+//
+// Every input, and every cut of one, is handed over in a buffer of exactly its
+// size, so that AddressSanitizer sees a read one byte past its end.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,9 +26,16 @@ namespace fs = std::filesystem;
 
 const fs::path kFuzzDir = fs::path(MONDRA_FIXTURES_DIR) / ".." / ".." / "fuzz";
 
+// A heap block of exactly the bytes' size (none for no bytes), unlike a
+// vector grown while reading, whose capacity may run past its end.
+std::vector<uint8_t> exactCopy(std::span<const uint8_t> bytes) {
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
 std::vector<uint8_t> readWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<uint8_t> read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return exactCopy(read);
 }
 
 // The inputs of one target, in name order: its corpus, then its regressions
@@ -94,7 +106,8 @@ TEST(FuzzCorpusTest, EveryCutOfTheReadingSeedsPassesItsTargetsChecks) {
       // Every length up to 600 bytes, then steps that still cross each
       // window boundary.
       for (size_t length = 0; length <= bytes.size(); length += length < 600 ? 1 : 97) {
-        const std::string wrong = target.check(std::span(bytes).first(length));
+        const std::vector<uint8_t> cut = exactCopy(std::span(bytes).first(length));
+        const std::string wrong = target.check(cut);
         ASSERT_EQ(wrong, "") << input.string() << " cut to " << length << " bytes";
       }
     }

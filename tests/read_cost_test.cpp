@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
+#include <cstring>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -183,23 +185,34 @@ struct ReadCount {
   uint64_t ownText = 0;
 };
 
-std::optional<ReadCount> kernelReadCount() {
+Result<ReadCount> kernelReadCount() {
   const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return fail("open /proc/self/io: " + std::string(std::strerror(errno)));
   char text[1024];
   const ssize_t got = ::read(fd, text, sizeof text - 1);
+  const int readErrno = errno;
   ::close(fd);
-  if (got <= 0) return std::nullopt;
+  if (got < 0) return fail("read /proc/self/io: " + std::string(std::strerror(readErrno)));
+  if (got == 0) return fail("/proc/self/io is empty");
   text[got] = '\0';
   const std::string_view view(text, static_cast<size_t>(got));
   const size_t at = view.find("rchar: ");
-  if (at == std::string_view::npos) return std::nullopt;
+  if (at == std::string_view::npos) return fail("/proc/self/io has no rchar line");
   return ReadCount{std::strtoull(text + at + 7, nullptr, 10), static_cast<uint64_t>(got)};
 }
 
-// Bytes read by the process between two counts.
-uint64_t readBetween(const ReadCount& before, const ReadCount& after) {
-  return after.bytes - before.bytes - before.ownText;
+// The kernel's count of the bytes read between two counts must be expected.
+// Where the counts cannot be taken (no /proc, or a kernel without task I/O
+// accounting) the cross-check is left out, and the test says so.
+void expectKernelRead(const Result<ReadCount>& before, const Result<ReadCount>& after, uint64_t expected,
+                      const char* what) {
+  if (!before || !after) {
+    const std::string why = !before ? before.error().text : after.error().text;
+    testing::Test::RecordProperty("kernelCrossCheck", "left out: " + why);
+    std::cout << "[   NOTE   ] the kernel's count of bytes read is not compared: " << why << std::endl;
+    return;
+  }
+  EXPECT_EQ(after->bytes - before->bytes - before->ownText, expected) << what;
 }
 
 class TempPhoto {
@@ -239,10 +252,10 @@ TEST_P(ReadCostTest, JpegHeaderIsReadOnceUpToTheFirstTable) {
   const int fd = ::open(photo.path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
 
-  const std::optional<ReadCount> before = kernelReadCount();
+  const Result<ReadCount> before = kernelReadCount();
   ByteSource source(fd, photo.path());
   const Result<ExifRecord> record = readJpegExif(source);
-  const std::optional<ReadCount> after = kernelReadCount();
+  const Result<ReadCount> after = kernelReadCount();
   const off_t offset = ::lseek(fd, 0, SEEK_CUR);
   ::close(fd);
 
@@ -254,9 +267,7 @@ TEST_P(ReadCostTest, JpegHeaderIsReadOnceUpToTheFirstTable) {
   EXPECT_LE(pulled, jpeg.firstTable + ByteSource::kWindow)
       << "read " << pulled - jpeg.firstTable << " bytes past the first DQT";
   EXPECT_EQ(static_cast<uint64_t>(offset), pulled) << "the descriptor moved other than by the reads";
-  if (before && after) {
-    EXPECT_EQ(readBetween(*before, *after), pulled) << "bytes read besides those pulled";
-  }
+  expectKernelRead(before, after, pulled, "bytes read besides those pulled");
 }
 
 // The same through the entry point the sorting pass uses, on the descriptor
@@ -267,9 +278,9 @@ TEST_P(ReadCostTest, DatingAnOpenPhotoReadsNoMoreThanItsHeader) {
   const int fd = ::open(photo.path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
 
-  const std::optional<ReadCount> before = kernelReadCount();
+  const Result<ReadCount> before = kernelReadCount();
   const Result<CaptureTime> captureTime = getPhotoTimestampFromFile(fd, photo.path());
-  const std::optional<ReadCount> after = kernelReadCount();
+  const Result<ReadCount> after = kernelReadCount();
   const off_t offset = ::lseek(fd, 0, SEEK_CUR);
   ::close(fd);
 
@@ -277,9 +288,7 @@ TEST_P(ReadCostTest, DatingAnOpenPhotoReadsNoMoreThanItsHeader) {
   EXPECT_EQ(*captureTime, (CaptureTime{secondsFromCivil(2023, 5, 1, 15, 59, 59), 123'000'000, 8 * 3600}));
   EXPECT_GE(static_cast<uint64_t>(offset), jpeg.firstTable + 64);
   EXPECT_LE(static_cast<uint64_t>(offset), jpeg.firstTable + ByteSource::kWindow);
-  if (before && after) {
-    EXPECT_EQ(readBetween(*before, *after), static_cast<uint64_t>(offset));
-  }
+  expectKernelRead(before, after, static_cast<uint64_t>(offset), "bytes read besides those up to the offset");
 }
 
 INSTANTIATE_TEST_SUITE_P(CameraStyle, ReadCostTest,

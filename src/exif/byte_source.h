@@ -10,11 +10,13 @@
 
 // The one way untrusted bytes enter the reader: a forward-only buffered
 // stream over a file descriptor (or, for tests and fuzzing, a span of memory)
-// with a 4,096-byte window. It never seeks and never moves back. Every call
-// checks its size first; a call that fails consumes nothing.
+// with a 4,096-byte window. It never seeks and never moves back. A peek
+// never consumes, and a read of at most one window that fails consumes
+// nothing; a longer read or a skip that fails keeps consumed what it took
+// before the failure (see each).
 //
-// Failure texts: "EOF" when the data ends first; "read <path>: <reason>" when
-// the operating system fails a read.
+// Failures: "EOF", of kind end of data, when the data ends first;
+// "read <path>: <reason>" when the operating system fails a read.
 class ByteSource {
  public:
   static constexpr size_t kWindow = 4096;

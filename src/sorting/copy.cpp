@@ -38,8 +38,8 @@ bool isProcLinkRefusal(int error) { return isRefusal(error) || error == ENOENT |
 // and leaving the photo's own offset alone; the copy's offset moves on too.
 ssize_t copyInKernel(KernelCopy way, int srcFd, off_t& offset, int dstFd) {
 #ifndef __ANDROID__
-  // Android's C library has it only from API level 34, and older releases
-  // kill a process that calls it.
+  // Android's C library declares it only from API level 34, so a build for
+  // Android uses sendfile.
   if (way == KernelCopy::copyFileRange) return ::copy_file_range(srcFd, &offset, dstFd, nullptr, kKernelChunk, 0);
 #else
   (void)way;

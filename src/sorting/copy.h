@@ -31,10 +31,13 @@ struct CopyMethods {
 // Looked at once per run.
 bool runsOnAndroid();
 
-// The ways for Android and for other Linux systems. Android's system-call
-// filter kills a process that calls copy_file_range (before Android 14) or
-// renameat2 (before Android 11) instead of failing the call, so there the
-// bytes go through sendfile and names are given by link or rename.
+// The ways for Android and for other Linux systems. On Android the bytes go
+// through sendfile and names are given by link or rename. Android's
+// system-call filter for apps does allow copy_file_range and renameat2 on
+// arm64 from Android 8.0 on; what an old phone may lack is kernel support
+// (copy_file_range from Linux 4.5, renameat2 from 3.15), and a missing call
+// fails with ENOSYS, a refusal the fallbacks above handle, rather than
+// killing the process.
 CopyMethods copyMethodsFor(bool android);
 
 // copyMethodsFor(runsOnAndroid()).
@@ -86,7 +89,8 @@ class PhotoCopier {
   CopyOutcome copyFileWithTimestamp(const CopySource& source, const CopyDestination& destination,
                                     const CaptureTime& timestamp);
 
-  // The ways still in use: what the file systems met so far allowed.
+  // The ways still in use: what the file systems met so far allowed. There
+  // for the tests, which check that each refusal drops its way.
   const CopyMethods& methods() const { return methods_; }
 
  private:
@@ -110,7 +114,8 @@ class PhotoCopier {
 };
 
 // A copy between two paths, for callers without open descriptors: opens the
-// source and the target's folder and copies as above.
+// source and the target's folder and copies as above. There for the tests;
+// the sorting pass copies from the descriptors it already holds.
 CopyOutcome copyFileWithTimestamp(const std::string& srcPath, const std::string& dstPath,
                                   const CaptureTime& timestamp, CopyMethods methods = platformCopyMethods());
 
