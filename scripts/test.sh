@@ -22,6 +22,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMONDRA_WERROR="$werror
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+stage "end-to-end tests on btrfs, xfs, exFAT, FAT32 and phone storage" && bash scripts/test-storage.sh "$PWD/build"
+
 stage "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMONDRA_SANITIZE=ON \
   -DMONDRA_WERROR="$werror" >/dev/null

@@ -78,9 +78,19 @@ void listBelow(const std::string& root, const std::string& relative, std::vector
 
 }  // namespace
 
-TempTree::TempTree() {
+namespace {
+
+std::string temporaryBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/mondra-test-XXXXXX";
+  return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+}  // namespace
+
+TempTree::TempTree() : TempTree(temporaryBase()) {}
+
+TempTree::TempTree(const std::string& base) {
+  std::string pattern = base + "/mondra-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
   path_ = pattern;
   ::chmod(path_.c_str(), 0755);

@@ -20,6 +20,8 @@ class TempTree {
   // A new empty directory under $TMPDIR (or /tmp), open to every user so a
   // test can run the binary as someone else.
   TempTree();
+  // The same under another folder, e.g. one on another file system.
+  explicit TempTree(const std::string& base);
   // Removes everything below, however deep and whatever its modes.
   ~TempTree();
   TempTree(const TempTree&) = delete;
