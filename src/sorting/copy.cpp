@@ -405,8 +405,19 @@ Result<PhotoCopier::Placing> PhotoCopier::place(Temporary& temporary, int dirFd,
   if (errno != ENOENT) {
     return fail(osFailure("open", path, errno));
   }
+  struct stat before;
+  const bool beforeKnown = ::fstatat(dirFd, temporaryName, &before, AT_SYMLINK_NOFOLLOW) == 0;
   if (::renameat(dirFd, temporaryName, dirFd, name.c_str()) == 0) {
     temporary.name.clear();
+    // Some such storage (FAT through fusefat) gives a renamed file the time
+    // of the rename: the copy gets back the times it had.
+    struct stat after;
+    if (beforeKnown && ::fstatat(dirFd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+        after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
+        !(sameTime(after.st_atim, before.st_atim) && sameTime(after.st_mtim, before.st_mtim))) {
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
     return Placing::placed;
   }
   return fail(osFailure("open", path, errno));
