@@ -1,8 +1,9 @@
 // The main paths of the built binary on whatever file system holds the
 // test's temporary folder ($TMPDIR): a sort and its re-run, photos of the
 // same name, the output inside the source, a run killed in the middle and
-// its re-run, and a full file system (only with MONDRA_TEST_FILL_TMPDIR=1). scripts/test-storage.sh runs them
-// with $TMPDIR on btrfs, xfs, exFAT, FAT32 and the phone-like phonefs.
+// its re-run, and a full file system (only with MONDRA_TEST_FILL_TMPDIR=1).
+// scripts/test-storage.sh runs them with $TMPDIR on btrfs, xfs, exFAT,
+// FAT32 and the phone-like tests/phonefs.
 //
 // The expected lines are those of a Linux disk, told apart only by what the
 // storage is known to do: names matched without regard to case (FAT, exFAT,
@@ -25,7 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
