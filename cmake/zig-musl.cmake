@@ -14,8 +14,11 @@ if(NOT MONDRA_ZIG)
     message(FATAL_ERROR "zig not found: give -DMONDRA_ZIG=/path/to/zig (scripts/release.sh fetches it)")
   endif()
 endif()
-# The compiler checks build small projects with this file too.
+# The compiler checks build small projects with this file too, optimized:
+# Zig builds the target's C and C++ libraries at the first link, for each
+# optimization mode, and the build itself then finds them made.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MONDRA_ZIG)
+set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER "${MONDRA_ZIG}" cc)

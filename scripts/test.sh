@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds mondra and runs every test: the unit and end-to-end tests, the same
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz smoke
-# run, the end-to-end tests against the static aarch64 build under qemu, and a
-# smoke run of the benchmark script.
+# run, the release binaries (the end-to-end tests against the aarch64 one
+# under qemu, as on Linux and as on a phone, with its system calls checked
+# against Android's app filter), and a smoke run of the benchmark script.
 #
-# Stages whose tools this machine lacks (clang's libFuzzer, the aarch64 cross
-# compiler, qemu) are skipped with a reason; with CI=true they must run.
+# Stages whose tools this machine lacks (clang's libFuzzer, qemu, npm) are
+# skipped with a reason; with CI=true they must run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,8 +35,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 stage "fuzz smoke run"
 bash fuzz/smoke.sh
 
-stage "end-to-end tests against the static aarch64 build, under qemu"
-bash scripts/test-aarch64.sh "$PWD/build"
+stage "release binaries: end-to-end tests under qemu and Android's system-call filter"
+bash scripts/test-release.sh "$PWD/build"
 
 stage "benchmark smoke run"
 bash bench/run.sh --smoke --mondra "$PWD/build/mondra" --gen "$PWD/build/bench/gen_tree"
