@@ -2,11 +2,12 @@
 # Builds mondra and runs every test: the unit and end-to-end tests, the same
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz smoke
 # run, the release binaries (the end-to-end tests against the aarch64 one
-# under qemu, as on Linux and as on a phone, with its system calls checked
-# against Android's app filter), and a smoke run of the benchmark script.
+# under qemu, with its system calls checked against Android's app filter),
+# the unit and end-to-end tests built with clang and libc++, and a smoke run
+# of the benchmark script.
 #
-# Stages whose tools this machine lacks (clang's libFuzzer, qemu, npm) are
-# skipped with a reason; with CI=true they must run.
+# Stages whose tools this machine lacks (clang's libFuzzer, qemu, npm,
+# libc++) are skipped with a reason; with CI=true they must run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +38,9 @@ bash fuzz/smoke.sh
 
 stage "release binaries: end-to-end tests under qemu and Android's system-call filter"
 bash scripts/test-release.sh "$PWD/build"
+
+stage "build and test with clang 19 and libc++"
+bash scripts/test-libcxx.sh
 
 stage "benchmark smoke run"
 bash bench/run.sh --smoke --mondra "$PWD/build/mondra" --gen "$PWD/build/bench/gen_tree"

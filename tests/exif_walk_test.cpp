@@ -17,7 +17,6 @@ using namespace exiftest;
 
 constexpr int64_t k20230501235959 = 1682985599;
 constexpr int64_t k20210102030405 = 1609556645;
-constexpr int64_t k20220607080910 = 1654589350;
 constexpr std::string_view kDate2023 = "2023:05:01 23:59:59";
 constexpr std::string_view kDate2021 = "2021:01:02 03:04:05";
 constexpr std::string_view kDate2022 = "2022:06:07 08:09:10";
