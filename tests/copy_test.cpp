@@ -401,7 +401,6 @@ TEST_F(CopyTest, EachRefusalFallsBack) {
   const CopyMethods all;
   const CopyMethods named{.unnamedTemporary = false};
   const CopyMethods bySendfile{.kernelCopy = KernelCopy::sendfile};
-  const CopyMethods android = copyMethodsFor(true);
   const char* const every = "O_TMPFILE linkat renameat2 copy_file_range";
   const char* const noUnnamed = "linkat renameat2 copy_file_range";
   const char* const noLinks = "renameat2 copy_file_range";
@@ -424,15 +423,11 @@ TEST_F(CopyTest, EachRefusalFallsBack) {
        bySendfile,
        {refuse(SYS_pread64, EIO), refuse(SYS_copy_file_range, kKilled)},
        "O_TMPFILE linkat renameat2 sendfile"},
-      {"Android: never copy_file_range or renameat2",
-       android,
-       {refuse(SYS_pread64, EIO), refuse(SYS_copy_file_range, kKilled), refuse(SYS_renameat2, kKilled)},
-       "O_TMPFILE linkat sendfile"},
-      {"Android shared storage: no O_TMPFILE, no links, so a plain rename",
-       android,
-       {refuse(SYS_copy_file_range, kKilled), refuse(SYS_renameat2, kKilled), unnamedOpen(EOPNOTSUPP),
-        refuse(SYS_linkat, EPERM)},
-       "sendfile"},
+      {"an old phone's shared storage: no O_TMPFILE, links, RENAME_NOREPLACE or copy_file_range",
+       all,
+       {unnamedOpen(EOPNOTSUPP), refuse(SYS_linkat, EPERM), refuse(SYS_renameat2, EINVAL),
+        refuse(SYS_copy_file_range, ENOSYS)},
+       "read/write"},
 
       {"O_TMPFILE not supported", all, {unnamedOpen(EOPNOTSUPP)}, noUnnamed},
       {"O_TMPFILE unknown to the kernel", all, {unnamedOpen(EISDIR)}, noUnnamed},
@@ -498,11 +493,9 @@ TEST_F(CopyTest, EachRefusalFallsBack) {
   }
 }
 
-// The benchmark measures these: plain Linux keeps every way.
-TEST(PlatformCopyMethods, PlainLinuxUsesEveryWay) {
-  EXPECT_EQ(describe(copyMethodsFor(false)), "O_TMPFILE linkat renameat2 copy_file_range");
-  if (runsOnAndroid()) GTEST_SKIP() << "this is Android";
-  EXPECT_EQ(describe(platformCopyMethods()), describe(copyMethodsFor(false)));
+// The benchmark measures these, and phones use them too: every way.
+TEST(CopyMethods, TheDefaultUsesEveryWay) {
+  EXPECT_EQ(describe(CopyMethods{}), "O_TMPFILE linkat renameat2 copy_file_range");
 }
 
 TEST(CopyBetweenPaths, OpensBothEnds) {

@@ -37,13 +37,15 @@ bool isProcLinkRefusal(int error) { return isRefusal(error) || error == ENOENT |
 // Copies up to kKernelChunk bytes of the photo from offset, moving offset on
 // and leaving the photo's own offset alone; the copy's offset moves on too.
 ssize_t copyInKernel(KernelCopy way, int srcFd, off_t& offset, int dstFd) {
-#ifndef __ANDROID__
-  // Android's C library declares it only from API level 34, so a build for
-  // Android uses sendfile.
-  if (way == KernelCopy::copyFileRange) return ::copy_file_range(srcFd, &offset, dstFd, nullptr, kKernelChunk, 0);
+  if (way == KernelCopy::copyFileRange) {
+#if defined(__ANDROID__) && __ANDROID_API__ < 34
+    // Android's C library declares it only from API level 34; the call
+    // itself is there on every kernel that has it.
+    return ::syscall(SYS_copy_file_range, srcFd, &offset, dstFd, nullptr, kKernelChunk, 0U);
 #else
-  (void)way;
+    return ::copy_file_range(srcFd, &offset, dstFd, nullptr, kKernelChunk, 0);
 #endif
+  }
   return ::sendfile(dstFd, srcFd, &offset, kKernelChunk);
 }
 
@@ -89,27 +91,6 @@ int openHeld(int dirFd, const char* name) {
 }
 
 }  // namespace
-
-bool runsOnAndroid() {
-#ifdef __ANDROID__
-  return true;
-#else
-  static const bool android =
-      ::access("/system/bin/linker64", F_OK) == 0 || ::access("/system/build.prop", F_OK) == 0;
-  return android;
-#endif
-}
-
-CopyMethods copyMethodsFor(bool android) {
-  CopyMethods methods;
-  if (android) {
-    methods.renameNoReplace = false;
-    methods.kernelCopy = KernelCopy::sendfile;
-  }
-  return methods;
-}
-
-CopyMethods platformCopyMethods() { return copyMethodsFor(runsOnAndroid()); }
 
 std::string candidateName(const std::string& fileName, unsigned long n) {
   if (n == 0) return fileName;

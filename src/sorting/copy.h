@@ -11,37 +11,25 @@
 #include "capture/capture_time.h"
 
 // How the bytes are copied when the kernel can do it: copy_file_range
-// (which may share blocks on file systems that allow it), or sendfile where
-// copy_file_range must not be called. Either falls back to read and write.
+// (which may share blocks on file systems that allow it), or sendfile for a
+// caller that chooses it. Either falls back to read and write.
 enum class KernelCopy { none, copyFileRange, sendfile };
 
 // The ways a copy may be made and put in place, tried in this order. A way
 // the file system refuses (unsupported, or not permitted on FAT-like and
 // FUSE storage) is dropped for the rest of the run, and the next one is
 // used. Turning one off from the start forces its fallback.
+//
+// Android uses them all too: its system-call filter for apps allows
+// copy_file_range and renameat2 on arm64 from Android 8.0 on, and an old
+// phone's kernel without them (copy_file_range came with Linux 4.5,
+// renameat2 with 3.15) answers ENOSYS, a refusal like the others.
 struct CopyMethods {
   bool unnamedTemporary = true;  // O_TMPFILE, linked into place through /proc/self/fd
   bool hardLink = true;          // a named temporary, linked to the name, then unlinked
   bool renameNoReplace = true;   // a named temporary, renamed with RENAME_NOREPLACE
   KernelCopy kernelCopy = KernelCopy::copyFileRange;  // else read and write
 };
-
-// Whether this process runs on Android: built for it, or a Linux binary
-// started on a phone (it has /system/bin/linker64 or /system/build.prop).
-// Looked at once per run.
-bool runsOnAndroid();
-
-// The ways for Android and for other Linux systems. On Android the bytes go
-// through sendfile and names are given by link or rename. Android's
-// system-call filter for apps does allow copy_file_range and renameat2 on
-// arm64 from Android 8.0 on; what an old phone may lack is kernel support
-// (copy_file_range from Linux 4.5, renameat2 from 3.15), and a missing call
-// fails with ENOSYS, a refusal the fallbacks above handle, rather than
-// killing the process.
-CopyMethods copyMethodsFor(bool android);
-
-// copyMethodsFor(runsOnAndroid()).
-CopyMethods platformCopyMethods();
 
 // The photo being copied: open for reading (its offset does not matter) and
 // its status.
@@ -81,7 +69,7 @@ struct CopyOutcome {
 // "chtimes <target>: ..." for a complete copy whose times were refused.
 class PhotoCopier {
  public:
-  explicit PhotoCopier(CopyMethods methods = platformCopyMethods());
+  explicit PhotoCopier(CopyMethods methods = {});
   ~PhotoCopier();
   PhotoCopier(const PhotoCopier&) = delete;
   PhotoCopier& operator=(const PhotoCopier&) = delete;
@@ -117,7 +105,7 @@ class PhotoCopier {
 // source and the target's folder and copies as above. There for the tests;
 // the sorting pass copies from the descriptors it already holds.
 CopyOutcome copyFileWithTimestamp(const std::string& srcPath, const std::string& dstPath,
-                                  const CaptureTime& timestamp, CopyMethods methods = platformCopyMethods());
+                                  const CaptureTime& timestamp, CopyMethods methods = {});
 
 // The name for the n-th try: n = 0 is the name itself, otherwise
 // "<stem>-<n><ext>" split at the last "." (".jpg" gives "-1.jpg"; a name

@@ -16,7 +16,7 @@
 // with one line on standard output for each outcome.
 class SortingPass {
  public:
-  explicit SortingPass(std::string outputRoot, CopyMethods methods = platformCopyMethods());
+  explicit SortingPass(std::string outputRoot, CopyMethods methods = {});
 
   // Handles one entry of the walk. Never fails, so the walk always goes on.
   Result<void> processEntry(const WalkEntry& entry);
