@@ -258,6 +258,34 @@ TEST(Sorting, SameNameOtherPhotoGetsTheNextFreeName) {
   EXPECT_EQ(mondratest::snapshotTree(tree.path()), afterFirst);
 }
 
+// A file of the photo's size under its name is the copy only when every byte
+// is the same: one byte changed anywhere (in the first block compared, at a
+// block's edge, past the first piece read, in the last bytes) makes it another
+// photo, and the copy takes the next name.
+TEST(Sorting, OneByteChangedIsAnotherPhoto) {
+  std::string photo = kMayPhoto;
+  photo.resize(200001, '\x5a');
+  TempTree tree;
+  tree.write("src/same.jpg", photo);
+  tree.write("out/2023/05/same.jpg", photo);
+  std::string expected;
+  std::vector<std::string> copies;
+  for (const size_t offset : std::vector<size_t>{0, 100, 255, 256, 65535, 65536, 131072, photo.size() - 1}) {
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "p%06zu", offset);
+    const std::string name = stem;
+    std::string changed = photo;
+    changed[offset] = static_cast<char>(changed[offset] ^ 0x01);
+    tree.write("src/" + name + ".jpg", photo);
+    tree.write("out/2023/05/" + name + ".jpg", changed);
+    expected += done("src/" + name + ".jpg", "out/2023/05/" + name + "-1.jpg");
+    copies.push_back("out/2023/05/" + name + "-1.jpg");
+  }
+  expected += done("src/same.jpg", "out/2023/05/same.jpg");
+  EXPECT_EQ(sortIn(tree, {"-src", "src"}).standardOutput, expected);
+  for (const std::string& copy : copies) EXPECT_EQ(mondratest::readFile(tree.at(copy)), photo) << copy;
+}
+
 TEST(Sorting, NextNameThatDoesNotFitIsAFailure) {
   TempTree tree;
   const std::string longName = std::string(251, 'x') + ".jpg";  // 255 bytes

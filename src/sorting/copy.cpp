@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -78,6 +79,32 @@ ssize_t readAt(int fd, char* data, size_t size, off_t offset) {
     done += static_cast<size_t>(got);
   }
   return static_cast<ssize_t>(done);
+}
+
+// Whether the size bytes at a and at b are the same. glibc's and bionic's
+// memcmp go a vector at a time; musl's (the release binaries') goes a byte at
+// a time, which made comparing a large photo with its copy several times
+// slower than reading both, so there the bytes go 256 at a time through a
+// loop the compiler makes a vector loop.
+bool sameMemory(const char* a, const char* b, size_t size) {
+#if defined(__GLIBC__) || defined(__BIONIC__)
+  return std::memcmp(a, b, size) == 0;
+#else
+  constexpr size_t kBlock = 256;
+  size_t done = 0;
+  for (; size - done >= kBlock; done += kBlock) {
+    std::uint64_t difference = 0;
+    for (size_t i = 0; i < kBlock; i += sizeof(std::uint64_t)) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a + done + i, sizeof x);
+      std::memcpy(&y, b + done + i, sizeof y);
+      difference |= x ^ y;
+    }
+    if (difference != 0) return false;
+  }
+  return std::memcmp(a + done, b + done, size - done) == 0;
+#endif
 }
 
 // Opens a file that holds a wanted name, to compare it with the photo,
@@ -222,7 +249,7 @@ bool PhotoCopier::sameBytes(int fd, const CopySource& source, off_t size) {
     const ssize_t photoCount = readAt(source.fd, photo, kBufferSize / 2, offset);
     if (heldCount < 0 || photoCount != heldCount) return false;
     if (heldCount == 0) return offset == size;
-    if (std::memcmp(held, photo, static_cast<size_t>(heldCount)) != 0) return false;
+    if (!sameMemory(held, photo, static_cast<size_t>(heldCount))) return false;
     offset += heldCount;
   }
 }
