@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Tests the release binaries that scripts/release.sh builds:
 # - the end-to-end tests against dist/aarch64/mondra under qemu-aarch64-static
-#   (on a phone the binary copies as it does on any Linux machine);
+#   (on a phone the binary copies as it does on any Linux machine), and the
+#   storage matrix's phone storage and camera cards (scripts/test-storage.sh:
+#   no links, no O_TMPFILE, file times refused, exFAT, FAT32), where it takes
+#   its fallbacks;
 # - every system call the binary made in those tests (traced by qemu) against
 #   Android's arm64 app allowlists of every release from 8.0 to 15
 #   (scripts/check-syscalls.sh), and that check failing, as it must, on a
@@ -61,18 +64,28 @@ runner_path=$(command -v "$runner")
 
 # Runs the end-to-end tests against the aarch64 binary, each of its runs
 # traced into its own file in the folder $1.
-traced_e2e() {
+traced() {
   local traces=$1
+  shift
   mkdir -p "$traces"
   chmod 1777 "$traces"  # the runs as nobody trace there too
-  MONDRA_BINARY=$arm MONDRA_RUNNER="$runner_path -d strace -D $traces/%d.trace" "$e2e"
+  MONDRA_BINARY=$arm MONDRA_RUNNER="$runner_path -d strace -D $traces/%d.trace" "$@"
 }
 
 echo "== end-to-end tests against $arm under $runner"
-traced_e2e "$work/traces"
-
+traced "$work/traces" "$e2e"
 echo "== system calls of $arm in those tests"
 "$root/scripts/check-syscalls.sh" "$work"/traces/*.trace
+
+echo "== storage matrix against $arm under $runner: phone storage and camera cards"
+traced "$work/storage" bash "$root/scripts/test-storage.sh" "$host_build" phone phone-notimes exfat fat32
+storage_traces=("$work"/storage/*.trace)
+if [[ -f ${storage_traces[0]} ]]; then
+  echo "== system calls of $arm on phone storage and camera cards"
+  "$root/scripts/check-syscalls.sh" "${storage_traces[@]}"
+else
+  echo "test-release: no storage ran (see above), so no calls to check there"
+fi
 
 # The check must catch a call outside the list: statx, allowed from 11 only.
 echo "== the system-call check catches a call Android 8.0 does not allow"
