@@ -8,8 +8,10 @@
 //   probe --batch 256 SRC OUT      and durable before named and reported
 //
 // With --batch N the copies are held unnamed, N at a time (or fewer once
-// --batch-bytes are held); one syncfs of OUT's file system then makes their
-// bytes durable and they are named. Their lines are printed, in walk order,
+// --batch-bytes are held, or a quarter of the descriptors the process may
+// open), each one's write-back started as it is written
+// (sync_file_range); one syncfs of OUT's file system then makes their bytes
+// durable and they are named. Their lines are printed, in walk order,
 // after the next syncfs (of the next batch, or the last one) has made those
 // names durable too: one flush per batch, and one more at the end.
 //
@@ -20,6 +22,7 @@
 // stderr, a taken name gets "-1", "-2", ... before the extension.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,6 +276,7 @@ struct Probe {
     if (!unnamed) return named(fd, st.st_size, dir, name, path, dated ? times : nullptr, std::move(line));
     copy(fd, st.st_size, tmp, path);
     ::close(fd);
+    if (batch > 0) ::sync_file_range(tmp, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (dated && ::futimens(tmp, times) != 0) fail("futimens " + path);
     finish(Held{tmp, dir, {}, name, std::move(line)}, st.st_size);
   }
@@ -339,6 +343,13 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.size() != 2) return usage();
+  // Held copies keep their descriptors open: at most a quarter of what is
+  // left besides a few for the rest.
+  struct rlimit limit;
+  if (probe.batch > 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const size_t spare = limit.rlim_cur > 96 ? static_cast<size_t>(limit.rlim_cur - 96) / 4 : 1;
+    probe.batch = std::max<size_t>(1, std::min(probe.batch, spare));
+  }
   const std::string src = paths[0];
   probe.outPath = paths[1];
   if (::mkdir(probe.outPath.c_str(), 0777) != 0 && errno != EEXIST) {

@@ -26,7 +26,7 @@ mondra=
 gen=
 probe=
 interleaved=0
-probe_batch=256
+probe_batch=1024
 durable=auto
 fuse_count=2000
 fuse=auto
@@ -64,7 +64,7 @@ usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--ke
                    of cp -r + sync and the probe with its flush, one run of each
                    in turn; ratios pair by pair, their median over the rounds
   --probe PATH     the probe to time (default: beside gen_tree)
-  --probe-batch N  the probe's flush: one syncfs per N copies (default 256)
+  --probe-batch N  the probe's flush: one syncfs per N copies (default 1024)
   --durable X      judge mondra as a tool that makes its copies durable (yes:
                    against cp -r + sync and the flushing probe) or not (no:
                    against cp -r and the plain probe); auto asks strace whether
@@ -143,12 +143,17 @@ fuse_loop=
 cleanup() {
   if [[ -n $fuse_mounted ]]; then
     fusermount3 -u "$fuse_mounted" 2>/dev/null || fusermount -u "$fuse_mounted" 2>/dev/null ||
-      umount "$fuse_mounted" 2>/dev/null || true
+      umount "$fuse_mounted" 2>/dev/null || fusermount3 -uz "$fuse_mounted" 2>/dev/null || true
+    if mountpoint -q "$fuse_mounted" 2>/dev/null; then
+      log "could not unmount $fuse_mounted: left $work in place"
+      return
+    fi
   fi
   [[ -z $fuse_loop ]] || losetup -d "$fuse_loop" 2>/dev/null || true
   if ((keep)); then log "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 have_hyperfine=0
 command -v hyperfine >/dev/null && have_hyperfine=1
@@ -455,7 +460,8 @@ machine() {
 # Runs every command once a round, in turn, for --rounds rounds (one in a
 # smoke run), after one untimed run of each; OUT is removed and the file
 # systems synced, untimed, before every run. The order rotates from round to
-# round, so no command always follows the same one. TIMES gets a line
+# round, so no command always follows the same one. Each output is removed
+# again after its run. TIMES gets a line
 # "ROUND KEY SECONDS" per timed run.
 interleave() {
   local times=$1; shift
@@ -480,9 +486,11 @@ interleave() {
       t1=$(date +%s%N)
       ((round == 0)) || printf '%d\t%s\t%s\n' "$round" "${keys[$i]}" \
         "$(awk -v d=$((t1 - t0)) 'BEGIN { printf "%.6f", d / 1e9 }')" >>"$times"
+      # One output at a time: small storage (the exFAT image) holds the
+      # tree and one copy.
+      rm -rf "${outs[$i]}"
     done
   done
-  for ((i = 0; i < k; i++)); do rm -rf "${outs[$i]}"; done
 }
 
 # pair TIMES A B: the ratio A / B of each round's two runs; prints the
