@@ -63,7 +63,7 @@ Result<void> ByteSource::fill(size_t wanted) {
   return {};
 }
 
-Result<std::span<const uint8_t>> ByteSource::peek(size_t n) {
+Result<std::span<const uint8_t>> ByteSource::peekFilling(size_t n) {
   n = std::min(n, kWindow);
   if (end_ - begin_ >= n) return std::span<const uint8_t>(window_.data() + begin_, n);
   if (Result<void> filled = fill(n); !filled) return fail(filled.error());
@@ -91,14 +91,8 @@ Result<void> ByteSource::read(std::span<uint8_t> out) {
   return {};
 }
 
-Result<void> ByteSource::skip(uint64_t n) {
-  // Most skips end inside the window.
+Result<void> ByteSource::skipPastWindow(uint64_t n) {
   const size_t held = end_ - begin_;
-  if (n <= held) {
-    begin_ += static_cast<size_t>(n);
-    consumed_ += n;
-    return {};
-  }
   // Passed over only once the descriptor has been read by position.
   if (atEnd_ || (!fromMemory_ && (!byPosition_ || pulled_ == 0))) return skipThrough(n);
   // The skip ends `beyond` bytes past the window's last byte.

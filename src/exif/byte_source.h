@@ -37,7 +37,10 @@ class ByteSource {
   // The next n bytes (n <= kWindow) without consuming them. Returns fewer
   // than n only when the data ends first (possibly none); fails only on a
   // read error.
-  Result<std::span<const uint8_t>> peek(size_t n);
+  Result<std::span<const uint8_t>> peek(size_t n) {
+    if (end_ - begin_ >= n) return std::span<const uint8_t>(window_.data() + begin_, n);
+    return peekFilling(n);
+  }
 
   // Consumes exactly out.size() bytes into out, or fails ("EOF" if the data
   // ends first, then having consumed nothing). A read longer than kWindow is
@@ -49,7 +52,15 @@ class ByteSource {
   // where the skip ends, which shows that the data reaches that far). Fails
   // with "EOF" if the data ends first; the bytes up to the end are then
   // consumed.
-  Result<void> skip(uint64_t n);
+  Result<void> skip(uint64_t n) {
+    // Most skips end inside the window.
+    if (n <= end_ - begin_) {
+      begin_ += static_cast<size_t>(n);
+      consumed_ += n;
+      return {};
+    }
+    return skipPastWindow(n);
+  }
 
   // Bytes consumed since the first byte.
   uint64_t position() const { return consumed_; }
@@ -60,6 +71,8 @@ class ByteSource {
 
  private:
   Result<void> fill(size_t wanted);
+  Result<std::span<const uint8_t>> peekFilling(size_t n);
+  Result<void> skipPastWindow(uint64_t n);
   // Up to size bytes from offset next_ into data, fewer only at the end
   // (none there); fails when the system fails the read.
   Result<size_t> pull(uint8_t* data, size_t size);
