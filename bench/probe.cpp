@@ -7,9 +7,10 @@
 //   probe SRC OUT                  the copy as above, nothing made durable
 //   probe --batch 256 SRC OUT      and durable before named and reported
 //
-// With --batch N the copies are held unnamed, N at a time (or fewer once
-// --batch-bytes are held, or a quarter of the descriptors the process may
-// open), each one's write-back started as it is written
+// With --batch N the copies are held unnamed, N at a time (or fewer: once
+// --batch-bytes are held, once the first has waited --batch-wait-ms, or half
+// the descriptors the process may open besides a few hundred), the
+// write-back of those of 1 MiB or more started as they are written
 // (sync_file_range); one syncfs of OUT's file system then makes their bytes
 // durable and they are named. Their lines are printed, in walk order,
 // after the next syncfs (of the next batch, or the last one) has made those
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +57,9 @@ struct Probe {
   int outFd = -1;
   std::string outPath;
   size_t batch = 0;  // 0: nothing is made durable
-  uint64_t batchBytes = 64ull << 20;
+  uint64_t batchBytes = 256ull << 20;
+  long batchWaitMs = 2000;
+  std::chrono::steady_clock::time_point batchStart;
   bool emptyPathLink = true;  // linkat(fd, "", ..., AT_EMPTY_PATH) until refused
   std::unordered_map<int, int> months;  // year * 100 + month -> O_PATH descriptor
   std::vector<Held> held;  // written, not yet named
@@ -151,9 +155,14 @@ struct Probe {
       if (place(h)) writeAll(h.line + h.name + "\n");
       return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (held.empty()) batchStart = now;
     heldBytes += static_cast<uint64_t>(size);
     held.push_back(std::move(h));
-    if (held.size() >= batch || heldBytes >= batchBytes) release(false);
+    if (held.size() >= batch || heldBytes >= batchBytes ||
+        now - batchStart >= std::chrono::milliseconds(batchWaitMs)) {
+      release(false);
+    }
   }
 
   // One flush makes the held copies' bytes durable, and the names given
@@ -276,7 +285,7 @@ struct Probe {
     if (!unnamed) return named(fd, st.st_size, dir, name, path, dated ? times : nullptr, std::move(line));
     copy(fd, st.st_size, tmp, path);
     ::close(fd);
-    if (batch > 0) ::sync_file_range(tmp, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (batch > 0 && st.st_size >= (off_t{1} << 20)) ::sync_file_range(tmp, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (dated && ::futimens(tmp, times) != 0) fail("futimens " + path);
     finish(Held{tmp, dir, {}, name, std::move(line)}, st.st_size);
   }
@@ -319,7 +328,7 @@ struct Probe {
 };
 
 int usage() {
-  std::fputs("usage: probe [--batch N] [--batch-bytes BYTES] [--proc-link] SRC OUT\n", stderr);
+  std::fputs("usage: probe [--batch N] [--batch-bytes BYTES] [--batch-wait-ms MS] [--proc-link] SRC OUT\n", stderr);
   return 2;
 }
 
@@ -334,6 +343,8 @@ int main(int argc, char** argv) {
       probe.batch = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--batch-bytes" && i + 1 < argc) {
       probe.batchBytes = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--batch-wait-ms" && i + 1 < argc) {
+      probe.batchWaitMs = std::strtol(argv[++i], nullptr, 10);
     } else if (arg == "--proc-link") {
       probe.emptyPathLink = false;
     } else if (arg.starts_with("-")) {
@@ -343,11 +354,11 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.size() != 2) return usage();
-  // Held copies keep their descriptors open: at most a quarter of what is
-  // left besides a few for the rest.
+  // Held copies keep their descriptors open: at most half of what is left
+  // besides the month folders' and a few for the rest.
   struct rlimit limit;
   if (probe.batch > 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const size_t spare = limit.rlim_cur > 96 ? static_cast<size_t>(limit.rlim_cur - 96) / 4 : 1;
+    const size_t spare = limit.rlim_cur > 96 + 240 ? static_cast<size_t>(limit.rlim_cur - 96 - 240) / 2 : 1;
     probe.batch = std::max<size_t>(1, std::min(probe.batch, spare));
   }
   const std::string src = paths[0];

@@ -26,7 +26,7 @@ mondra=
 gen=
 probe=
 interleaved=0
-probe_batch=1024
+probe_batch=4096
 durable=auto
 fuse_count=2000
 fuse=auto
@@ -64,7 +64,7 @@ usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--ke
                    of cp -r + sync and the probe with its flush, one run of each
                    in turn; ratios pair by pair, their median over the rounds
   --probe PATH     the probe to time (default: beside gen_tree)
-  --probe-batch N  the probe's flush: one syncfs per N copies (default 1024)
+  --probe-batch N  the probe's flush: one syncfs per N copies (default 4096)
   --durable X      judge mondra as a tool that makes its copies durable (yes:
                    against cp -r + sync and the flushing probe) or not (no:
                    against cp -r and the plain probe); auto asks strace whether
