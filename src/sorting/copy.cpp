@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdint>
 #include <cstring>
 
 #include "base/os_error.h"
@@ -156,10 +155,9 @@ struct PhotoCopier::Written {
 PhotoCopier::PhotoCopier(CopyMethods methods) : methods_(methods) {}
 PhotoCopier::~PhotoCopier() = default;
 
-// Aligned to a page, as the kernel copies most readily to and from.
 char* PhotoCopier::buffer() {
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize + 4096);
-  return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(buffer_.get()) + 4095) & ~uintptr_t{4095});
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+  return buffer_.get();
 }
 
 CopyOutcome PhotoCopier::copyFileWithTimestamp(const CopySource& source, const CopyDestination& destination,
