@@ -1,7 +1,7 @@
 // gen_tree: writes a reproducible tree of camera-like photos for the
 // benchmark, and a manifest of where mondra must file each one.
 //
-//   gen_tree --seed 1 --count 20000 --size 64KiB --folders 8 --out /tmp/t/tree
+//   gen_tree --seed 1 --out /tmp/t/tree    (20,000 x 64 KiB in 100 nested folders)
 //
 // Every byte follows from the arguments: the same seed gives the same tree.
 // Most files are JPEGs laid out the way phones and cameras write them
@@ -778,14 +778,15 @@ bool writePng(const fs::path& path, const Bytes& tiff, std::uint64_t size, unsig
 
 struct Options {
   std::uint64_t seed = 1;
-  std::uint64_t count = 1000;
+  std::uint64_t count = 20000;
   std::uint64_t size = 64 << 10;
-  std::uint64_t folders = 4;
+  std::uint64_t folders = 100;
+  bool flat = false;
   std::string out;
   std::string manifest;
   int pngPercent = 5;
-  int jfifPercent = 3;
-  int noDatePercent = 1;
+  int jfifPercent = 5;
+  int noDatePercent = 0;
   int fromYear = 2016;
   int toYear = 2024;
   bool shuffle = false;
@@ -794,16 +795,18 @@ struct Options {
 constexpr std::string_view kUsage =
     "usage: gen_tree --out DIR [--seed N] [--count N] [--size BYTES] [--folders N]\n"
     "                [--manifest FILE] [--png PERCENT] [--jfif PERCENT] [--nodate PERCENT]\n"
-    "                [--years FROM-TO] [--shuffle]\n"
+    "                [--years FROM-TO] [--shuffle] [--flat]\n"
     "  --seed N         every byte of the tree follows from it (default 1)\n"
-    "  --count N        number of photos (default 1000)\n"
+    "  --count N        number of photos (default 20000)\n"
     "  --size BYTES     size of each photo; K, M, G or KiB, MiB, GiB suffixes (default 64KiB)\n"
-    "  --folders N      photos are spread over N folders DCIM/100PHOTO... (default 4)\n"
+    "  --folders N      photos are spread over N folders nested up to 3 deep: Archive00,\n"
+    "                   Archive00/Event00, Archive00/Event00/Roll00, Archive01, ... (default 100)\n"
+    "  --flat           the folders side by side instead: DCIM/100PHOTO, DCIM/101PHOTO, ...\n"
     "  --out DIR        where the tree goes; must not exist or be empty\n"
     "  --manifest FILE  where the manifest goes (default DIR/../manifest.tsv)\n"
     "  --png PERCENT    PNGs with an eXIf chunk (default 5)\n"
-    "  --jfif PERCENT   JPEGs without EXIF, filed under 0001/01 (default 3)\n"
-    "  --nodate PERCENT JPEGs whose EXIF has no DateTimeOriginal (default 1)\n"
+    "  --jfif PERCENT   JPEGs without EXIF, filed under 0001/01 (default 5)\n"
+    "  --nodate PERCENT JPEGs whose EXIF has no DateTimeOriginal (default 0)\n"
     "  --years FROM-TO  capture years (default 2016-2024)\n"
     "  --shuffle        capture times in random order (default: they follow the file numbers)\n";
 
@@ -846,6 +849,10 @@ Options parseOptions(int argc, char** argv) {
     }
     if (arg == "--shuffle") {
       o.shuffle = true;
+      continue;
+    }
+    if (arg == "--flat") {
+      o.flat = true;
       continue;
     }
     if (i + 1 >= argc) usageError(std::string(arg) + " needs a value");
@@ -902,6 +909,20 @@ std::uint64_t share(std::uint64_t count, int percent) {
 
 std::string fileNumber(std::uint64_t n) { return digits(static_cast<std::int64_t>(n), 6); }
 
+// Folder k of the tree. Nested, as an archive grows: every third folder
+// starts a new top-level one, the next two go one and two levels below it.
+std::string folderName(const Options& o, std::uint64_t k) {
+  if (o.flat) return "DCIM/" + std::to_string(100 + k) + "PHOTO";
+  const std::string top = "Archive" + digits(static_cast<std::int64_t>(k / 3), 2);
+  switch (k % 3) {
+    case 0: return top;
+    case 1: return top + "/Event" + digits(static_cast<std::int64_t>(k / 3), 2);
+    default:
+      return top + "/Event" + digits(static_cast<std::int64_t>(k / 3), 2) + "/Roll" +
+             digits(static_cast<std::int64_t>(k / 3), 2);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -948,7 +969,7 @@ int main(int argc, char** argv) {
   std::string lastFolder;
   for (std::uint64_t i = 0; i < o.count; ++i) {
     Rng rng = streamFor(o.seed, i + 1);
-    const std::string folder = "DCIM/" + std::to_string(100 + i * o.folders / o.count) + "PHOTO";
+    const std::string folder = folderName(o, i * o.folders / o.count);
     if (folder != lastFolder) {
       fs::create_directories(fs::path(o.out) / folder, ec);
       if (ec) {
@@ -984,7 +1005,7 @@ int main(int argc, char** argv) {
         }
       }
       const std::size_t thumbSize = static_cast<std::size_t>(
-          std::clamp<std::uint64_t>(static_cast<std::uint64_t>(rng.between(4096, 10240)), 1024,
+          std::clamp<std::uint64_t>(static_cast<std::uint64_t>(rng.between(3072, 9216)), 1024,
                                     std::max<std::uint64_t>(1024, o.size / 4)));
       dated = kind == Kind::kCamera;
       const Bytes tiff = cameraTiff(cam, when, dated, thumbSize, rng, pool);

@@ -5,6 +5,8 @@
 #   bench/run.sh                      20,000 x 64 KiB and 300 x 8 MiB
 #   bench/run.sh --huge               ... and peak memory on one 2 GiB photo
 #   bench/run.sh --small 2000 --large 30
+#   bench/run.sh --interleaved        rounds of cp -r, the probe and mondra in
+#                                     turn on 20,000 x 64 KiB: pairwise ratios
 #   bench/run.sh --smoke              50 x 16 KiB, one timing, the checks
 #
 # Exit status: 0 when every result is right (and, outside --smoke, every goal
@@ -22,6 +24,12 @@ dir=
 keep=0
 mondra=
 gen=
+probe=
+interleaved=0
+probe_batch=4096
+durable=auto
+fuse_count=2000
+fuse=auto
 build_dir="$repo/build-bench"
 runs=10
 rounds=5
@@ -32,8 +40,10 @@ sync_before=1
 usage() {
   cat <<EOF
 usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--keep]
-                    [--mondra PATH] [--gen PATH] [--build-dir DIR]
+                    [--mondra PATH] [--gen PATH] [--probe PATH] [--build-dir DIR]
                     [--runs N] [--rounds N] [--warmup N] [--seed N] [--no-sync]
+                    [--interleaved] [--probe-batch N] [--durable yes|no|auto]
+                    [--fuse yes|no|auto] [--fuse-count N]
   --small N        photos of 64 KiB in the small-file tree (default 20000; 0 skips it)
   --large N        photos of 8 MiB in the large-file tree (default 300; 0 skips it)
   --huge           also measure peak memory on a single 2 GiB photo
@@ -49,6 +59,19 @@ usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--ke
   --warmup N       untimed runs of each command before the first round (default 2)
   --seed N         seed of the generated trees (default 1)
   --no-sync        do not sync before each timed run
+  --interleaved    only the small-photo tree: --rounds rounds (default 5; 10 is
+                   better on a busy machine) of cp -r, the probe and mondra, and
+                   of cp -r + sync and the probe with its flush, one run of each
+                   in turn; ratios pair by pair, their median over the rounds
+  --probe PATH     the probe to time (default: beside gen_tree)
+  --probe-batch N  the probe's flush: one syncfs per N copies (default 4096)
+  --durable X      judge mondra as a tool that makes its copies durable (yes:
+                   against cp -r + sync and the flushing probe) or not (no:
+                   against cp -r and the plain probe); auto asks strace whether
+                   mondra flushes (default auto)
+  --fuse X         also time the exFAT-through-FUSE tree (auto: when exfat-fuse,
+                   mkfs.exfat and /dev/fuse are there; default auto)
+  --fuse-count N   photos of 64 KiB in the FUSE tree (default 2000)
 EOF
 }
 
@@ -62,6 +85,12 @@ while (($#)); do
     --keep) keep=1 ;;
     --mondra) mondra=$2; shift ;;
     --gen) gen=$2; shift ;;
+    --probe) probe=$2; shift ;;
+    --interleaved) interleaved=1 ;;
+    --probe-batch) probe_batch=$2; shift ;;
+    --durable) durable=$2; shift ;;
+    --fuse) fuse=$2; shift ;;
+    --fuse-count) fuse_count=$2; shift ;;
     --build-dir) build_dir=$2; shift ;;
     --runs) runs=$2; shift ;;
     --rounds) rounds=$2; shift ;;
@@ -81,20 +110,25 @@ die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 
 if [[ -z $mondra || -z $gen ]]; then
   command -v cmake >/dev/null || die "cmake not found (or pass --mondra and --gen)"
-  log "building mondra and gen_tree (Release) in $build_dir"
+  log "building mondra, gen_tree and probe (Release) in $build_dir"
   config=(-S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DMONDRA_TESTS=OFF)
   if [[ ! -f $build_dir/CMakeCache.txt ]] && command -v ninja >/dev/null; then
     config+=(-G Ninja)
   fi
   cmake "${config[@]}" >/dev/null
-  cmake --build "$build_dir" --target mondra gen_tree >/dev/null
+  cmake --build "$build_dir" --target mondra gen_tree probe >/dev/null
   [[ -n $mondra ]] || mondra=$build_dir/mondra
   [[ -n $gen ]] || gen=$build_dir/bench/gen_tree
 fi
 mondra=$(realpath "$mondra")
 gen=$(realpath "$gen")
+[[ -n $probe ]] || probe=$(dirname "$gen")/probe
 [[ -x $mondra ]] || die "no mondra binary at $mondra"
 [[ -x $gen ]] || die "no gen_tree binary at $gen"
+[[ -x $probe ]] || die "no probe binary at $probe (or pass --probe)"
+probe=$(realpath "$probe")
+case $durable in yes | no | auto) ;; *) die "--durable takes yes, no or auto" ;; esac
+case $fuse in yes | no | auto) ;; *) die "--fuse takes yes, no or auto" ;; esac
 
 # --- Work directory --------------------------------------------------------
 
@@ -104,10 +138,22 @@ if [[ -n $dir ]]; then
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/mondra-bench.XXXXXX")
 fi
+fuse_mounted=
+fuse_loop=
 cleanup() {
+  if [[ -n $fuse_mounted ]]; then
+    fusermount3 -u "$fuse_mounted" 2>/dev/null || fusermount -u "$fuse_mounted" 2>/dev/null ||
+      umount "$fuse_mounted" 2>/dev/null || fusermount3 -uz "$fuse_mounted" 2>/dev/null || true
+    if mountpoint -q "$fuse_mounted" 2>/dev/null; then
+      log "could not unmount $fuse_mounted: left $work in place"
+      return
+    fi
+  fi
+  [[ -z $fuse_loop ]] || losetup -d "$fuse_loop" 2>/dev/null || true
   if ((keep)); then log "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 have_hyperfine=0
 command -v hyperfine >/dev/null && have_hyperfine=1
@@ -196,6 +242,10 @@ q() { printf '%q' "$1"; }
 
 # --- Result check ----------------------------------------------------------
 
+# Seconds a copy's times may be off (0: exact to the nanosecond); set for
+# storage that keeps coarser times.
+time_tolerance=0
+
 # check LABEL OUTPUT MANIFEST SOURCE [STDOUT]
 # Every photo of the manifest must be in its month folder under OUTPUT with
 # its expected modification and access time to the nanosecond and the
@@ -214,8 +264,13 @@ check() {
   # Times first: reading the copies for their bytes may move their atimes.
   (cd "$out" && find . -mindepth 1 \( -type d -printf '' \) -o \
     \( -type f -printf 'f\t%P\t%T@\t%A@\n' \) -o -printf 'x\t%P\t-\t-\n') >"$work/actual.tsv"
-  awk -F'\t' '
+  awk -F'\t' -v tol="$time_tolerance" '
     function base(p) { sub(/.*\//, "", p); return p }
+    function differ(have, want,   d) {
+      if (tol == 0) return have != want
+      d = have - want
+      return d > tol || d < -tol
+    }
     function nanos(t,   parts, frac) {
       split(t, parts, "."); frac = substr(parts[2] "000000000", 1, 9)
       return parts[1] "." frac
@@ -231,8 +286,8 @@ check() {
     {
       seen[$2] = 1
       if (want[$2] == "-") next
-      if (nanos($3) != want[$2]) print $2 ": mtime " nanos($3) ", want " want[$2]
-      if (nanos($4) != want[$2]) print $2 ": atime " nanos($4) ", want " want[$2]
+      if (differ(nanos($3), want[$2])) print $2 ": mtime " nanos($3) ", want " want[$2]
+      if (differ(nanos($4), want[$2])) print $2 ": atime " nanos($4) ", want " want[$2]
     }
     END { for (k in want) if (!(k in seen)) print "missing: " k }
   ' "$manifest" "$work/actual.tsv" >>"$errors"
@@ -265,8 +320,10 @@ check() {
     printf 'CHECK FAIL  %s: %s problem(s), the first:\n' "$label" "$(wc -l <"$errors")"
     sort "$errors" | head -n 15 | sed 's/^/    /'
   else
-    printf 'check ok    %s: %s photo(s) in their month folders, times to the ns and bytes equal\n' \
-      "$label" "$count"
+    local times="times to the ns"
+    ((time_tolerance == 0)) || times="times to ${time_tolerance} s"
+    printf 'check ok    %s: %s photo(s) in their month folders, %s and bytes equal\n' \
+      "$label" "$count" "$times"
   fi
 }
 
@@ -321,7 +378,8 @@ run_defaults() {
     "$name.dagain" "true" "cd $(q "$d") && $(q "$mondra")"
   rm -rf "$d/out"
   (cd "$d" && "$mondra" >"$work/$name/defaults.stdout")
-  # The walk meets ./out after DCIM, so every copy is written once more onto
+  # The walk meets ./out after the tree's folders (upper-case names sort
+  # first), so every copy is written once more onto
   # itself: each success line twice, and nothing else.
   local photos lines
   photos=$(grep -vc '^#' "$m" || true)
@@ -396,7 +454,254 @@ machine() {
   fi
 }
 
+# --- Interleaved rounds ----------------------------------------------------
+
+# interleave TIMES KEY OUT COMMAND [KEY OUT COMMAND ...]
+# Runs every command once a round, in turn, for --rounds rounds (one in a
+# smoke run), after one untimed run of each; OUT is removed and the file
+# systems synced, untimed, before every run. The order rotates from round to
+# round, so no command always follows the same one. Each output is removed
+# again after its run. TIMES gets a line
+# "ROUND KEY SECONDS" per timed run.
+interleave() {
+  local times=$1; shift
+  local -a keys=() outs=() cmds=()
+  while (($#)); do
+    keys+=("$1"); outs+=("$2"); cmds+=("$3"); shift 3
+  done
+  local k=${#keys[@]} n=$rounds round j i t0 t1
+  ((smoke)) && n=1
+  : >"$times"
+  for ((round = smoke ? 1 : 0; round <= n; round++)); do
+    ((round == 0)) && log "warm-up round" || log "round $round of $n"
+    for ((j = 0; j < k; j++)); do
+      i=$(((j + round) % k))
+      rm -rf "${outs[$i]}"
+      sync
+      t0=$(date +%s%N)
+      if ! sh -c "${cmds[$i]}" >/dev/null 2>"$work/stderr.txt"; then
+        wrong=1
+        printf 'CHECK FAIL  %s failed: %s\n' "${keys[$i]}" "$(head -c 300 "$work/stderr.txt")"
+      fi
+      t1=$(date +%s%N)
+      ((round == 0)) || printf '%d\t%s\t%s\n' "$round" "${keys[$i]}" \
+        "$(awk -v d=$((t1 - t0)) 'BEGIN { printf "%.6f", d / 1e9 }')" >>"$times"
+      # One output at a time: small storage (the exFAT image) holds the
+      # tree and one copy.
+      rm -rf "${outs[$i]}"
+    done
+  done
+}
+
+# pair TIMES A B: the ratio A / B of each round's two runs; prints the
+# median, min and max over the rounds, tab-separated.
+pair() {
+  awk -F'\t' -v a="$2" -v b="$3" '
+    $2 == a { ta[$1] = $3 } $2 == b { tb[$1] = $3 }
+    END { for (r in ta) if ((r in tb) && tb[r] > 0) printf "%.6f\n", ta[r] / tb[r] }
+  ' "$1" | sort -g | awk -v OFS='\t' '
+    { v[NR] = $1 }
+    END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR], NR }'
+}
+
+# time_of TIMES KEY: median, min and max of KEY's runs.
+time_of() {
+  awk -F'\t' -v k="$2" '$2 == k { print $3 }' "$1" | sort -g | awk -v OFS='\t' '
+    { v[NR] = $1 }
+    END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR], NR }'
+}
+
+# Whether mondra makes its copies durable: does it ask for a flush?
+mondra_flushes() {
+  command -v strace >/dev/null || return 2
+  local t=$work/flushtest
+  mkdir -p "$t"
+  "$gen" --seed "$seed" --count 3 --size 16KiB --folders 1 --out "$t/tree" --manifest "$t/manifest.tsv" >/dev/null
+  strace -f -qq -o "$t/trace" -e trace=fsync,fdatasync,syncfs,sync,sync_file_range \
+    "$mondra" -src "$t/tree" -out "$t/out" >/dev/null 2>&1 || true
+  local calls
+  calls=$(grep -cE '^([0-9]+ +)?(fsync|fdatasync|syncfs|sync|sync_file_range)\(' "$t/trace" || true)
+  rm -rf "$t"
+  ((calls > 0))
+}
+
+# check_probe LABEL OUT STDOUT MANIFEST: the probe copied every photo once
+# and printed a line for each.
+check_probe() {
+  local label=$1 out=$2 stdout=$3 manifest=$4
+  local photos files lines
+  photos=$(grep -vc '^#' "$manifest" || true)
+  files=$(find "$out" -type f | wc -l)
+  lines=$(grep -c '^已处理: ' "$stdout" || true)
+  if ((files != photos || lines != photos)); then
+    wrong=1
+    printf 'CHECK FAIL  %s: %s copies and %s lines for %s photos\n' "$label" "$files" "$lines" "$photos"
+  else
+    printf 'check ok    %s: %s photo(s) copied, one line each\n' "$label" "$photos"
+  fi
+}
+
+# interleaved_tree NAME LABEL TREE MANIFEST OUTDIR: the rounds on one tree,
+# their report, and the checks of a run of mondra and of each probe.
+interleaved_tree() {
+  local name=$1 label=$2 t=$3 m=$4 o=$5
+  local times=$work/$name.rounds.tsv
+  log "interleaved rounds on $label"
+  interleave "$times" \
+    cp "$o/cp" "cp -r $(q "$t") $(q "$o/cp")" \
+    probe "$o/probe" "$(q "$probe") $(q "$t") $(q "$o/probe")" \
+    mondra "$o/mondra" "$(q "$mondra") -src $(q "$t") -out $(q "$o/mondra")" \
+    cpsync "$o/cpsync" "cp -r $(q "$t") $(q "$o/cpsync") && sync -f $(q "$o/cpsync")" \
+    probeflush "$o/probeflush" "$(q "$probe") --batch $probe_batch $(q "$t") $(q "$o/probeflush")"
+  cp "$times" "$work/$name.rounds.keep"
+
+  "$mondra" -src "$t" -out "$o/mondra" >"$work/$name.mondra.txt"
+  check "$label, mondra" "$o/mondra" "$m" "$t" "$work/$name.mondra.txt"
+  rm -rf "$o/mondra"
+  "$probe" "$t" "$o/probe" >"$work/$name.probe.txt"
+  check_probe "$label, probe" "$o/probe" "$work/$name.probe.txt" "$m"
+  rm -rf "$o/probe"
+  "$probe" --batch "$probe_batch" "$t" "$o/probe" >"$work/$name.probe.txt"
+  check_probe "$label, probe --batch $probe_batch" "$o/probe" "$work/$name.probe.txt" "$m"
+  rm -rf "$o/probe"
+}
+
+# interleaved_report NAME LABEL CP_GOAL: times and ratios of one tree; the
+# goals are those of a durable mondra against cp -r + sync and the flushing
+# probe, or of a plain one against cp -r and the plain probe.
+interleaved_report() {
+  local name=$1 label=$2 cp_goal=$3
+  local times=$work/$name.rounds.keep
+  echo
+  echo "$label: wall seconds, median (min..max) over $(time_of "$times" cp | cut -f4) rounds"
+  local key what
+  for key in cp probe mondra cpsync probeflush; do
+    case $key in
+      cp) what="cp -r T O" ;;
+      probe) what="probe T O" ;;
+      mondra) what="mondra -src T -out O" ;;
+      cpsync) what="cp -r T O && sync -f O" ;;
+      probeflush) what="probe --batch $probe_batch T O" ;;
+    esac
+    time_of "$times" "$key" | awk -F'\t' -v w="$what" '{ printf "  %-34s %8.3f   (%.3f..%.3f)\n", w, $1, $2, $3 }'
+  done
+  echo "$label: ratios of each round's runs, median (min..max)"
+  local a b
+  for ab in "mondra cp" "mondra probe" "probe cp" "mondra cpsync" "mondra probeflush" "probeflush cpsync"; do
+    read -r a b <<<"$ab"
+    pair "$times" "$a" "$b" | awk -F'\t' -v l="$a / $b" '{ printf "  %-34s %8.3f   (%.3f..%.3f)\n", l, $1, $2, $3 }'
+  done
+  local med
+  if ((mondra_durable)); then
+    med=$(pair "$times" mondra cpsync | cut -f1)
+    goal "$label: mondra / (cp -r + sync)" "$med" "$cp_goal" ""
+    med=$(pair "$times" mondra probeflush | cut -f1)
+    goal "$label: mondra / probe with its flush" "$med" 1.03 ""
+  else
+    med=$(pair "$times" mondra cp | cut -f1)
+    goal "$label: mondra / cp -r" "$med" "$cp_goal" ""
+    med=$(pair "$times" mondra probe | cut -f1)
+    goal "$label: mondra / probe" "$med" 1.03 ""
+  fi
+}
+
+# fuse_ready: exFAT through FUSE can be made and mounted here.
+fuse_ready() {
+  command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null && [[ -c /dev/fuse ]] &&
+    command -v losetup >/dev/null &&
+    { command -v fusermount3 >/dev/null || command -v fusermount >/dev/null; }
+}
+
+# mount_exfat COUNT: an exFAT image big enough for a tree of COUNT x 64 KiB
+# and one copy of it, mounted through FUSE at $work/exfat.
+mount_exfat() {
+  local count=$1
+  local mib=$((count * 64 * 23 / 10 / 1024 + 64))
+  truncate -s "${mib}M" "$work/exfat.img"
+  mkfs.exfat "$work/exfat.img" >/dev/null
+  mkdir -p "$work/exfat"
+  # exfat-fuse mounts block devices only.
+  fuse_loop=$(losetup --find --show "$work/exfat.img") || return 1
+  if ! mount.exfat-fuse "$fuse_loop" "$work/exfat" >/dev/null 2>&1; then
+    losetup -d "$fuse_loop"
+    fuse_loop=
+    return 1
+  fi
+  fuse_mounted=$work/exfat
+}
+
+unmount_exfat() {
+  [[ -n $fuse_mounted ]] || return 0
+  fusermount3 -u "$fuse_mounted" 2>/dev/null || fusermount -u "$fuse_mounted" 2>/dev/null || umount "$fuse_mounted"
+  fuse_mounted=
+  [[ -z $fuse_loop ]] || losetup -d "$fuse_loop"
+  fuse_loop=
+  rm -f "$work/exfat.img"
+}
+
+run_interleaved() {
+  local count=$small size=64KiB fcount=$fuse_count
+  ((smoke)) && count=50 size=16KiB fcount=20
+  mondra_durable=0
+  case $durable in
+    yes) mondra_durable=1 ;;
+    auto)
+      if mondra_flushes; then mondra_durable=1
+      elif (($? == 2)); then log "strace not found: mondra taken as one that does not flush (--durable yes says it does)"
+      fi ;;
+  esac
+  make_tree inter "$count" "$size" 100
+  local kib=${size%KiB}
+  interleaved_tree inter "$count x $kib KiB" "$work/inter/tree" "$work/inter/manifest.tsv" "$work/inter"
+  rm -rf "$work/inter"
+  local fuse_done=0
+  if [[ $fuse == yes ]] || { [[ $fuse == auto ]] && fuse_ready; }; then
+    if fuse_ready && mount_exfat "$fcount"; then
+      log "generating the exFAT-through-FUSE tree: $fcount x $size"
+      "$gen" --seed "$seed" --count "$fcount" --size "$size" --folders 20 --out "$fuse_mounted/tree" \
+        --manifest "$work/fuse.manifest.tsv" >&2
+      # exFAT through FUSE keeps whole seconds.
+      time_tolerance=1
+      interleaved_tree fuse "$fcount x $kib KiB on exFAT (FUSE)" "$fuse_mounted/tree" "$work/fuse.manifest.tsv" \
+        "$fuse_mounted"
+      time_tolerance=0
+      unmount_exfat
+      fuse_done=1
+    elif [[ $fuse == yes ]]; then
+      die "--fuse yes, but exFAT through FUSE could not be mounted here"
+    fi
+  fi
+  [[ $fuse == no ]] || ((fuse_done)) ||
+    log "exFAT through FUSE skipped: needs exfat-fuse, exfatprogs, /dev/fuse and a free loop device"
+
+  echo
+  if ((smoke)); then
+    echo "interleaved: one run of each command"
+  else
+    machine
+    echo "timer: date +%s%N around each run; $rounds rounds of every command in turn after a warm-up round," \
+      "the order rotated each round, the output removed and 'sync' run before every run"
+  fi
+  if ((mondra_durable)); then
+    echo "mondra flushes its copies: judged against cp -r + sync and the probe with --batch $probe_batch"
+  else
+    echo "mondra does not flush its copies: judged against cp -r and the plain probe"
+  fi
+  interleaved_report inter "$count x $kib KiB" 1.25
+  ((fuse_done)) && interleaved_report fuse "$fcount x $kib KiB on exFAT (FUSE)" 1.1
+  return 0
+}
+
 # --- Main ------------------------------------------------------------------
+
+if ((interleaved && !smoke)); then
+  run_interleaved
+  echo
+  if ((wrong)); then echo "result: WRONG (see CHECK FAIL above)"; exit 1; fi
+  if ((missed)); then echo "result: output right, a goal missed"; exit 3; fi
+  echo "result: output right, every goal met"
+  exit 0
+fi
 
 if ((smoke)); then
   make_tree smoke 50 16KiB 3
@@ -408,6 +713,8 @@ if ((smoke)); then
   if [[ -s $rss ]]; then
     echo "peak RSS: mondra $(mib smoke.mondra) MiB, cp -r $(mib smoke.cp) MiB"
   fi
+  # The interleaved rounds, one of each, and their checks.
+  run_interleaved
   if ((wrong)); then echo "smoke: WRONG RESULT"; exit 1; fi
   echo "smoke: ok"
   exit 0
@@ -417,7 +724,7 @@ fi
 ((have_time)) || log "/usr/bin/time -v not available: no peak RSS figures"
 
 if ((small > 0)); then
-  make_tree small "$small" 64KiB 8
+  make_tree small "$small" 64KiB 100
   run_tree small "$small x 64 KiB"
   run_defaults small "$small x 64 KiB"
   rm -rf "$work/small"

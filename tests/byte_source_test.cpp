@@ -120,12 +120,28 @@ TEST_P(ByteSourceTest, FailedReadConsumesNothing) {
   EXPECT_EQ(source.position(), 10u);
 }
 
+// From an empty window and from a full one, and just past the end.
 TEST_P(ByteSourceTest, SkipPastTheEndConsumesToTheEnd) {
+  for (const bool peekFirst : {false, true}) {
+    for (const uint64_t n : {uint64_t{5001}, uint64_t{6000}, uint64_t{1} << 40}) {
+      SCOPED_TRACE(testing::Message() << (peekFirst ? "window full" : "window empty") << ", skip " << n);
+      ByteSource& source = sourceOver(pattern(5000));
+      if (peekFirst) {
+        ASSERT_TRUE(source.peek(10));
+      }
+      auto failed = source.skip(n);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().text, "EOF");
+      EXPECT_EQ(source.position(), 5000u);
+    }
+  }
+  // A skip to the very end is no failure.
   ByteSource& source = sourceOver(pattern(5000));
-  auto failed = source.skip(6000);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "EOF");
-  EXPECT_EQ(source.position(), 5000u);
+  ASSERT_TRUE(source.peek(10));
+  ASSERT_TRUE(source.skip(5000));
+  auto rest = source.peek(1);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->empty());
 }
 
 // Reads of every size across window boundaries give the bytes in order.
@@ -158,7 +174,8 @@ TEST_P(ByteSourceTest, ReadLongerThanTheWindow) {
 }
 
 // The window is refilled only up to its size: what was pulled never runs
-// more than a window ahead of what was asked for.
+// more than a window ahead of what was asked for. What a skip passes past
+// the window is not pulled at all: one window is, where the skip ends.
 TEST_P(ByteSourceTest, PullsAtMostAWindowAhead) {
   ByteSource& source = sourceOver(pattern(1 << 20));
   ASSERT_TRUE(source.peek(24));
@@ -167,7 +184,7 @@ TEST_P(ByteSourceTest, PullsAtMostAWindowAhead) {
   ASSERT_TRUE(source.peek(ByteSource::kWindow));
   EXPECT_EQ(source.bytesPulled(), 100 + ByteSource::kWindow);
   ASSERT_TRUE(source.skip(300000));
-  EXPECT_LE(source.bytesPulled(), 300100 + ByteSource::kWindow);
+  EXPECT_LE(source.bytesPulled(), 100 + 2 * ByteSource::kWindow);
   auto view = source.peek(8);
   ASSERT_TRUE(view);
   EXPECT_EQ(copyOf(*view), Bytes(data_.begin() + 300100, data_.begin() + 300108));
@@ -179,16 +196,20 @@ INSTANTIATE_TEST_SUITE_P(Sources, ByteSourceTest,
                            return info.param.name;
                          });
 
-TEST(ByteSourceFile, ReadsFromTheCurrentOffsetAndNeverSeeks) {
-  const Bytes data = pattern(10000);
+// A file is read by position from its first byte, wherever its descriptor
+// stands, and the descriptor's offset is left alone.
+TEST(ByteSourceFile, ReadsByPositionAndLeavesTheOffsetAlone) {
+  const Bytes data = pattern(1 << 20);
   TempFile file(data);
   ASSERT_EQ(::lseek(file.fd(), 5, SEEK_SET), 5);
   ByteSource source(file.fd(), file.path());
   Bytes first(3);
   ASSERT_TRUE(source.read(first));
-  EXPECT_EQ(first, Bytes(data.begin() + 5, data.begin() + 8));
-  // The descriptor stands where the reads left it, not back at 5 + 3.
-  EXPECT_EQ(::lseek(file.fd(), 0, SEEK_CUR), static_cast<off_t>(5 + source.bytesPulled()));
+  EXPECT_EQ(first, Bytes(data.begin(), data.begin() + 3));
+  ASSERT_TRUE(source.skip(500000));
+  ASSERT_TRUE(source.read(first));
+  EXPECT_EQ(first, Bytes(data.begin() + 500003, data.begin() + 500006));
+  EXPECT_EQ(::lseek(file.fd(), 0, SEEK_CUR), 5);
 }
 
 // A socket of packets hands out 3 bytes per read(2): a peek keeps reading

@@ -1,7 +1,9 @@
 // What the sorting pass asks of the system for each photo, counted with
 // strace: a photo is opened once and its status taken once (by the walk),
-// on a first run and on a run over the finished output, and a month folder
-// is looked up by its path once per run, however many photos go there.
+// on a first run and on a run over the finished output, a month folder is
+// looked up by its path once per run, however many photos go there, and
+// dating a photo costs one read of its header, or two where a thumbnail
+// lies between the EXIF directories and the image's first table.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/exif_builder.h"
 #include "support/run_binary.h"
 #include "support/temp_tree.h"
 
@@ -90,6 +93,12 @@ std::vector<Call> readTrace(const std::string& logPath, const std::string& cwd) 
 }
 
 bool isOpen(const std::string& name) { return name == "open" || name == "openat" || name == "openat2"; }
+
+bool isRead(const std::string& name) {
+  return name == "read" || name == "pread64" || name == "readv" || name == "preadv" || name == "preadv2";
+}
+
+bool isSeek(const std::string& name) { return name == "lseek" || name == "_llseek"; }
 
 bool isStat(const std::string& name) {
   return name == "stat" || name == "lstat" || name == "fstat" || name == "newfstatat" ||
@@ -166,6 +175,71 @@ TEST(SyscallCost, EachPhotoOpenedOnceAndEachMonthFolderLookedUpOnce) {
     }
     // The copies exist, so the test counted a run that did its work.
     for (int i = 1; i <= 6; ++i) EXPECT_TRUE(mondratest::exists(out + "/2023/05/IMG_" + std::to_string(i) + ".jpg"));
+  }
+}
+
+// A camera JPEG whose EXIF block ends with a thumbnail of 9,000 bytes, as
+// phones write them: the first table lies two windows in.
+std::string jpegWithThumbnail(const std::string& dateTimeOriginal) {
+  exiftest::Bytes block = exiftest::cameraExifBlock(ByteOrder::little, {dateTimeOriginal, "120", "+01:00"});
+  for (size_t i = 0; i < 9000; ++i) block.push_back(static_cast<uint8_t>(i * 131 % 251));
+  exiftest::JpegBuilder jpeg;
+  jpeg.soi().app1Exif(block).dqt().imageBody(64 * 1024);
+  return std::string(jpeg.bytes().begin(), jpeg.bytes().end());
+}
+
+// The reads of each photo made before anything is asked of the output tree
+// for it: the dating's. No seek moves a photo's descriptor.
+TEST(SyscallCost, DatingAPhotoCostsOneOrTwoHeaderReads) {
+  if (const std::string why = whyStraceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempTree tree;
+  char* resolved = ::realpath(tree.path().c_str(), nullptr);
+  ASSERT_NE(resolved, nullptr);
+  const std::string root = resolved;
+  std::free(resolved);
+
+  struct Photo {
+    std::string name;
+    std::string bytes;
+    int headerReads;
+  };
+  const exiftest::Bytes png = exiftest::pngWithExif(
+      exiftest::cameraExifBlock(ByteOrder::big, {"2023:07:01 10:00:00", std::nullopt, std::nullopt}));
+  const std::vector<Photo> table = {
+      {"small.jpg", mondratest::jpegPhoto("2023:05:01 12:00:00", "250", "+02:00"), 1},
+      {"thumbnail.jpg", jpegWithThumbnail("2023:05:02 12:00:00"), 2},
+      {"phone.png", std::string(png.begin(), png.end()), 1},
+      {"plain.jpeg", mondratest::jpegWithoutExif(), 1},
+  };
+  for (const Photo& photo : table) tree.write("src/" + photo.name, photo.bytes);
+  const std::string src = root + "/src";
+  const std::string out = root + "/out";
+
+  for (const char* run : {"first run", "over the finished output"}) {
+    SCOPED_TRACE(run);
+    const std::vector<Call> calls = traceRun(tree, root + "/trace.log", src, out);
+    ASSERT_FALSE(calls.empty()) << "nothing traced";
+    std::map<std::string, int> headerReads;
+    std::map<std::string, int> seeks;
+    std::string dating;  // the photo whose header is being read, if any
+    for (const Call& call : calls) {
+      if (isRead(call.name) || isSeek(call.name)) {
+        // The bytes a read returned may read as a path: the descriptor is
+        // what it is about.
+        const std::string& file = call.dirTarget.empty() ? call.target : call.dirTarget;
+        if (isSeek(call.name)) ++seeks[file];
+        if (!dating.empty() && file == dating && isRead(call.name)) ++headerReads[dating];
+        continue;
+      }
+      if (isOpen(call.name) && call.target.starts_with(src + "/")) dating = call.target;
+      if (call.target.starts_with(out + "/") || call.target == out) dating.clear();
+    }
+    for (const Photo& photo : table) {
+      const std::string path = src + "/" + photo.name;
+      EXPECT_EQ(headerReads[path], photo.headerReads) << photo.name;
+      EXPECT_EQ(seeks[path], 0) << photo.name;
+    }
+    EXPECT_TRUE(mondratest::exists(out + "/2023/05/thumbnail.jpg"));
   }
 }
 

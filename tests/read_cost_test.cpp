@@ -1,6 +1,7 @@
-// What dating a photo costs in reads: a camera-style JPEG is read once,
-// forward, up to its first quantisation table and no further than the
-// reader's window reaches past it.
+// What dating a photo costs in reads: a camera-style JPEG is read forward,
+// by position, in two windows: its header, and the bytes after its EXIF
+// block, which hold the first quantisation table; the thumbnail between
+// them is passed over, not read.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -177,11 +178,13 @@ ExifRecord expectedRecord() {
   return record;
 }
 
-// What the kernel counts of this process's reads: rchar in /proc/self/io,
-// the bytes every read-like system call (read, pread, readv, ...) returned.
-// Reading the file counts in the next figure, by the length of its text.
+// What the kernel counts of this process's reads (/proc/self/io): rchar,
+// the bytes every read-like system call (read, pread, readv, ...) returned,
+// and syscr, the number of those calls. Reading the file itself counts in
+// the next figures.
 struct ReadCount {
   uint64_t bytes = 0;
+  uint64_t calls = 0;
   uint64_t ownText = 0;
 };
 
@@ -196,23 +199,33 @@ Result<ReadCount> kernelReadCount() {
   if (got == 0) return fail("/proc/self/io is empty");
   text[got] = '\0';
   const std::string_view view(text, static_cast<size_t>(got));
-  const size_t at = view.find("rchar: ");
-  if (at == std::string_view::npos) return fail("/proc/self/io has no rchar line");
-  return ReadCount{std::strtoull(text + at + 7, nullptr, 10), static_cast<uint64_t>(got)};
+  const size_t bytes = view.find("rchar: ");
+  const size_t calls = view.find("syscr: ");
+  if (bytes == std::string_view::npos || calls == std::string_view::npos) {
+    return fail("/proc/self/io has no rchar or syscr line");
+  }
+  return ReadCount{std::strtoull(text + bytes + 7, nullptr, 10), std::strtoull(text + calls + 7, nullptr, 10),
+                   static_cast<uint64_t>(got)};
 }
 
-// The kernel's count of the bytes read between two counts must be expected.
-// Where the counts cannot be taken (no /proc, or a kernel without task I/O
-// accounting) the cross-check is left out, and the test says so.
-void expectKernelRead(const Result<ReadCount>& before, const Result<ReadCount>& after, uint64_t expected,
-                      const char* what) {
+// The kernel's count of the bytes read, and of the read calls made, between
+// two counts must be the expected ones; the calls of a count itself are
+// measured and taken off. Where the counts cannot be taken (no /proc, or a
+// kernel without task I/O accounting) the cross-check is left out, and the
+// test says so.
+void expectKernelReads(const Result<ReadCount>& before, const Result<ReadCount>& after, uint64_t bytes,
+                       uint64_t calls, const char* what) {
   if (!before || !after) {
     const std::string why = !before ? before.error().text : after.error().text;
     testing::Test::RecordProperty("kernelCrossCheck", "left out: " + why);
     std::cout << "[   NOTE   ] the kernel's count of bytes read is not compared: " << why << std::endl;
     return;
   }
-  EXPECT_EQ(after->bytes - before->bytes - before->ownText, expected) << what;
+  const Result<ReadCount> a = kernelReadCount();
+  const Result<ReadCount> b = kernelReadCount();
+  const uint64_t ownCalls = a && b ? b->calls - a->calls : 1;
+  EXPECT_EQ(after->bytes - before->bytes - before->ownText, bytes) << what;
+  EXPECT_EQ(after->calls - before->calls - ownCalls, calls) << "read calls";
 }
 
 class TempPhoto {
@@ -241,11 +254,11 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class ReadCostTest : public testing::TestWithParam<Case> {};
 
-// The reading's own count, the descriptor's offset and the kernel's count
-// must all agree: every byte pulled came from one forward read, none was
-// read twice or skipped over by a seek, and none lies further past the
-// first table than one window.
-TEST_P(ReadCostTest, JpegHeaderIsReadOnceUpToTheFirstTable) {
+// The reading's own count and the kernel's must agree: every byte pulled
+// came from a read, none was read twice, and it took two reads, the
+// second one at the end of the EXIF block, which reached the first table.
+// The descriptor's offset is left alone for the copy.
+TEST_P(ReadCostTest, JpegHeaderIsReadInTwoWindows) {
   const CameraJpeg jpeg = cameraJpeg(GetParam().order, GetParam().thumbnailSize);
   ASSERT_GT(jpeg.firstTable, ByteSource::kWindow) << "the header should span several windows";
   const TempPhoto photo(jpeg.bytes);
@@ -261,18 +274,14 @@ TEST_P(ReadCostTest, JpegHeaderIsReadOnceUpToTheFirstTable) {
 
   ASSERT_TRUE(record.has_value()) << record.error().text;
   EXPECT_EQ(*record, expectedRecord());
-  const uint64_t pulled = source.bytesPulled();
-  // The marker of the table is looked at through 64 bytes.
-  EXPECT_GE(pulled, jpeg.firstTable + 64);
-  EXPECT_LE(pulled, jpeg.firstTable + ByteSource::kWindow)
-      << "read " << pulled - jpeg.firstTable << " bytes past the first DQT";
-  EXPECT_EQ(static_cast<uint64_t>(offset), pulled) << "the descriptor moved other than by the reads";
-  expectKernelRead(before, after, pulled, "bytes read besides those pulled");
+  EXPECT_EQ(source.bytesPulled(), 2 * ByteSource::kWindow);
+  EXPECT_EQ(offset, 0) << "the descriptor's offset moved";
+  expectKernelReads(before, after, source.bytesPulled(), 2, "bytes read besides those pulled");
 }
 
 // The same through the entry point the sorting pass uses, on the descriptor
 // the copy goes on to use.
-TEST_P(ReadCostTest, DatingAnOpenPhotoReadsNoMoreThanItsHeader) {
+TEST_P(ReadCostTest, DatingAnOpenPhotoReadsTwoWindowsOfItsHeader) {
   const CameraJpeg jpeg = cameraJpeg(GetParam().order, GetParam().thumbnailSize);
   const TempPhoto photo(jpeg.bytes);
   const int fd = ::open(photo.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -286,9 +295,8 @@ TEST_P(ReadCostTest, DatingAnOpenPhotoReadsNoMoreThanItsHeader) {
 
   ASSERT_TRUE(captureTime.has_value()) << captureTime.error().text;
   EXPECT_EQ(*captureTime, (CaptureTime{secondsFromCivil(2023, 5, 1, 15, 59, 59), 123'000'000, 8 * 3600}));
-  EXPECT_GE(static_cast<uint64_t>(offset), jpeg.firstTable + 64);
-  EXPECT_LE(static_cast<uint64_t>(offset), jpeg.firstTable + ByteSource::kWindow);
-  expectKernelRead(before, after, static_cast<uint64_t>(offset), "bytes read besides those up to the offset");
+  EXPECT_EQ(offset, 0);
+  expectKernelReads(before, after, 2 * ByteSource::kWindow, 2, "bytes read besides the two windows");
 }
 
 INSTANTIATE_TEST_SUITE_P(CameraStyle, ReadCostTest,

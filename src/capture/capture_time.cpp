@@ -12,13 +12,15 @@ int64_t wrappingAdd(int64_t a, int64_t b) {
 }
 
 void appendPadded(std::string& out, uint64_t value, size_t width) {
-  std::string digits;
+  char digits[20];  // 2^64 has 20 digits
+  size_t start = sizeof digits;
   do {
-    digits.insert(digits.begin(), static_cast<char>('0' + value % 10));
+    digits[--start] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  if (digits.size() < width) out.append(width - digits.size(), '0');
-  out += digits;
+  const size_t count = sizeof digits - start;
+  if (count < width) out.append(width - count, '0');
+  out.append(digits + start, count);
 }
 
 }  // namespace

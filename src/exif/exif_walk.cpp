@@ -40,37 +40,29 @@ constexpr size_t kDateTimeLength = 19;
 constexpr size_t kOffsetTimeLength = 6;
 
 // Bytes of one value of each type; 0 for a type the walk ignores.
-uint32_t typeSize(uint8_t type) {
-  switch (type) {
-    case 1:
-    case 2:
-    case 7:
-    case 240: return 1;
-    case 3:
-    case 8: return 2;
-    case 4:
-    case 9:
-    case 11:
-    case 241: return 4;
-    case 5:
-    case 10:
-    case 12: return 8;
-    default: return 0;
-  }
-}
+constexpr std::array<uint8_t, 256> kTypeSizes = [] {
+  std::array<uint8_t, 256> sizes{};
+  for (uint8_t type : {1, 2, 7, 240}) sizes[type] = 1;
+  for (uint8_t type : {3, 8}) sizes[type] = 2;
+  for (uint8_t type : {4, 9, 11, 241}) sizes[type] = 4;
+  for (uint8_t type : {5, 10, 12}) sizes[type] = 8;
+  return sizes;
+}();
 
 enum class Directory { ifd0, exif, gps, subIfd, makerNote };
 
 // An entry waiting for the reading position to reach its value, or a pointer
 // waiting for its directory.
+// Always made whole ({offset, size, ...}); left uninitialised otherwise, so
+// that the queue's room costs nothing until it is used.
 struct QueuedEntry {
-  uint64_t offset = 0;  // of the value or directory, from the TIFF header
-  uint32_t size = 0;    // of the value; unused for a pointer
-  uint16_t tag = 0;
-  uint8_t type = 0;
-  bool isPointer = false;
+  uint64_t offset;  // of the value or directory, from the TIFF header
+  uint32_t size;    // of the value; unused for a pointer
+  uint16_t tag;
+  uint8_t type;
+  bool isPointer;
   // A value: the directory holding it. A pointer: the one it points to.
-  Directory directory = Directory::ifd0;
+  Directory directory;
 };
 
 enum class TableRead { read, passesBound, endOfData };
@@ -85,9 +77,7 @@ class BlockWalk {
         start_(source.position() - kTiffHeaderSize),
         order_(order),
         bound_(bound),
-        record_(record) {
-    queue_.reserve(kQueueLimit);
-  }
+        record_(record) {}
 
   // Only IFD0 fails the walk (besides read errors of the system).
   Result<void> readIfd0(uint32_t offset, BoundKind boundKind) {
@@ -109,11 +99,24 @@ class BlockWalk {
   }
 
   Result<void> workThroughQueue() {
-    while (next_ < queue_.size()) {
+    if (Result<void> done = workThroughEntries(); !done) return done;
+    // The source ends where the reading position is (or at the end of the
+    // data, if that comes first).
+    if (passedTo_ > sourcePosition()) {
+      if (Result<bool> reached = skipTo(passedTo_); !reached) return fail(reached.error());
+    }
+    return {};
+  }
+
+ private:
+  Result<void> workThroughEntries() {
+    while (next_ < queued_) {
       const QueuedEntry entry = queue_[next_++];
       if (entry.isPointer) {
         if (Result<void> done = readPointedDirectory(entry); !done) return done;
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(next_));
+        std::move(queue_.begin() + static_cast<ptrdiff_t>(next_), queue_.begin() + static_cast<ptrdiff_t>(queued_),
+                  queue_.begin());
+        queued_ -= next_;
         next_ = 0;
       } else {
         if (Result<void> done = readValue(entry); !done) return done;
@@ -122,8 +125,10 @@ class BlockWalk {
     return {};
   }
 
- private:
-  uint64_t position() const { return source_.position() - start_; }
+  // The reading position: where the source stands, or further on where
+  // values have been passed over and the source not yet moved (passOver).
+  uint64_t position() const { return std::max(sourcePosition(), passedTo_); }
+  uint64_t sourcePosition() const { return source_.position() - start_; }
 
   // True when `size` bytes from `offset` lie before the bound.
   bool withinBound(uint64_t offset, uint64_t size) const {
@@ -134,11 +139,18 @@ class BlockWalk {
   // when the data ends first.
   Result<bool> skipTo(uint64_t offset) {
     if (offset < position()) return false;
-    Result<void> skipped = source_.skip(offset - position());
+    Result<void> skipped = source_.skip(offset - sourcePosition());
     if (skipped) return true;
     if (isEndOfData(skipped.error())) return false;
     return fail(skipped.error());
   }
+
+  // A value the walk does not read moves the reading position to its end,
+  // without the source moving yet: the next skip covers both. Where the
+  // data ends before that end, the values and directories queued behind it
+  // come out as they would had the source skipped there and met the end:
+  // unread.
+  void passOver(uint64_t end) { passedTo_ = end; }
 
   // Skips n bytes; false when the data ends first.
   Result<bool> skipValueBytes(uint64_t n) { return skipTo(position() + n); }
@@ -179,7 +191,7 @@ class BlockWalk {
     const uint32_t count = decode32(entry.subspan<4, 4>(), order);
     const std::span<const uint8_t, 4> valueField = entry.subspan<8, 4>();
     const uint64_t valueOffset = base + decode32(valueField, order);
-    const uint32_t unitSize = typeSize(type);
+    const uint32_t unitSize = kTypeSizes[type];
     if (unitSize == 0) return;
     // Computed in 32 bits, as the format's own readers do: a huge count can
     // wrap to a small size.
@@ -204,12 +216,29 @@ class BlockWalk {
 
   // Entries join the queue after those with the same offset; nothing lying
   // behind the reading position joins, nor anything once the queue is full.
+  // A directory's values mostly come in the order of their offsets, so the
+  // back is looked at first.
   void enqueue(const QueuedEntry& entry, uint64_t readingPosition) {
-    if (entry.offset < readingPosition || queue_.size() >= kQueueLimit) return;
-    auto place = std::upper_bound(
-        queue_.begin() + static_cast<ptrdiff_t>(next_), queue_.end(), entry.offset,
-        [](uint64_t offset, const QueuedEntry& queued) { return offset < queued.offset; });
-    queue_.insert(place, entry);
+    if (entry.offset < readingPosition || queued_ >= kQueueLimit) return;
+    QueuedEntry* const first = queue_.data() + next_;
+    QueuedEntry* const last = queue_.data() + queued_;
+    QueuedEntry* place = last;
+    if (first != last && entry.offset < (last - 1)->offset) {
+      place = std::upper_bound(first, last, entry.offset,
+                               [](uint64_t offset, const QueuedEntry& queued) { return offset < queued.offset; });
+      std::move_backward(place, last, last + 1);
+    }
+    *place = entry;
+    ++queued_;
+  }
+
+  // A value whose bytes the walk reads: the capture tags, Make and the
+  // SubIFDs offsets. The others are only passed over.
+  static bool isWanted(const QueuedEntry& entry) {
+    if (entry.directory == Directory::ifd0) {
+      return entry.tag == kTagMake || (entry.tag == kTagSubIfds && entry.type == kTypeLong);
+    }
+    return isCaptureTag(entry);
   }
 
   static bool isCaptureTag(const QueuedEntry& entry) {
@@ -255,6 +284,10 @@ class BlockWalk {
   Result<void> readValue(const QueuedEntry& entry) {
     if (entry.offset < position() || !withinBound(entry.offset, entry.size)) {
       valueUnreadable(entry);
+      return {};
+    }
+    if (!isWanted(entry)) {
+      passOver(entry.offset + entry.size);
       return {};
     }
     Result<bool> reached = skipTo(entry.offset);
@@ -349,7 +382,7 @@ class BlockWalk {
   Result<bool> readSubIfdOffsets(const QueuedEntry& entry) {
     const uint64_t valueEnd = entry.offset + entry.size;
     for (uint32_t i = 0; i < entry.size / 4; ++i) {
-      if (queue_.size() >= kQueueLimit) return skipValueBytes(valueEnd - position());
+      if (queued_ >= kQueueLimit) return skipValueBytes(valueEnd - position());
       std::array<uint8_t, 4> bytes{};
       if (Result<void> got = source_.read(bytes); !got) {
         if (isEndOfData(got.error())) return false;
@@ -411,8 +444,10 @@ class BlockWalk {
   const ByteOrder order_;
   const uint64_t bound_;
   ExifRecord& record_;
-  std::vector<QueuedEntry> queue_;
+  std::array<QueuedEntry, kQueueLimit> queue_;  // the first queued_ are in use
+  size_t queued_ = 0;
   size_t next_ = 0;  // first entry of queue_ not yet worked through
+  uint64_t passedTo_ = 0;  // end of the last value passed over
   bool makeIsCanon_ = false;
 };
 

@@ -1,0 +1,379 @@
+// probe: the least a safe photo sorter must ask of the system, as a yardstick
+// for mondra's speed. It walks SRC, and for every JPEG, PNG or HEIC name it
+// opens the file, takes its status, reads one 4 KiB header, writes an unnamed
+// copy in OUT/YYYY/MM (O_TMPFILE, copy_file_range), sets its times, gives it
+// its name with linkat (never replacing anything) and prints one line.
+//
+//   probe SRC OUT                  the copy as above, nothing made durable
+//   probe --batch 256 SRC OUT      and durable before named and reported
+//
+// With --batch N the copies are held unnamed, N at a time (or fewer: once
+// --batch-bytes are held, once the first has waited --batch-wait-ms, or half
+// the descriptors the process may open besides a few hundred), the
+// write-back of those of 1 MiB or more started as they are written
+// (sync_file_range); one syncfs of OUT's file system then makes their bytes
+// durable and they are named. Their lines are printed, in walk order,
+// after the next syncfs (of the next batch, or the last one) has made those
+// names durable too: one flush per batch, and one more at the end.
+//
+// There is no EXIF parsing: the month is taken from the last "YYYY:MM:DD
+// hh:mm:ss" in the header (CreateDate comes after DateTime and
+// DateTimeOriginal in a camera's Exif directory), 0001/01 without one. It
+// is a measuring stick, not a sorter: no error is reported beyond a line on
+// stderr, a taken name gets "-1", "-2", ... before the extension.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr size_t kHeader = 4096;
+
+// A written copy before its name: open and unnamed (fd), or closed under a
+// hidden temporary name (fd -1).
+struct Held {
+  int fd;
+  int dirFd;
+  std::string temporary;
+  std::string name;
+  std::string line;  // up to the folder: "已处理: SRC -> OUT/YYYY/MM/"
+};
+
+struct Probe {
+  int outFd = -1;
+  std::string outPath;
+  size_t batch = 0;  // 0: nothing is made durable
+  uint64_t batchBytes = 256ull << 20;
+  long batchWaitMs = 2000;
+  std::chrono::steady_clock::time_point batchStart;
+  bool emptyPathLink = true;  // linkat(fd, "", ..., AT_EMPTY_PATH) until refused
+  std::unordered_map<int, int> months;  // year * 100 + month -> O_PATH descriptor
+  std::vector<Held> held;  // written, not yet named
+  std::string pending;     // lines of copies named since the last flush
+  uint64_t heldBytes = 0;
+  alignas(4096) unsigned char header[kHeader];
+  int failures = 0;
+  bool unnamed = true;     // O_TMPFILE, until refused
+  bool kernelCopy = true;  // copy_file_range, until refused
+  unsigned long counter = 0;
+
+  void fail(const std::string& what) {
+    std::fprintf(stderr, "probe: %s: %s\n", what.c_str(), std::strerror(errno));
+    ++failures;
+  }
+
+  static void writeAll(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(1, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  int monthFolder(int year, int month) {
+    const int key = year * 100 + month;
+    if (auto it = months.find(key); it != months.end()) return it->second;
+    char y[8], ym[16];
+    std::snprintf(y, sizeof y, "%04d", year);
+    std::snprintf(ym, sizeof ym, "%04d/%02d", year, month);
+    if (::mkdirat(outFd, y, 0777) != 0 && errno != EEXIST) fail("mkdir " + std::string(y));
+    if (::mkdirat(outFd, ym, 0777) != 0 && errno != EEXIST) fail("mkdir " + std::string(ym));
+    const int fd = ::openat(outFd, ym, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("open " + std::string(ym));
+    months.emplace(key, fd);
+    return fd;
+  }
+
+  // Links the copy open at fd under name (or name-1.ext, ...), never replacing.
+  bool link(int fd, int dirFd, std::string& name) {
+    for (int n = 0;; ++n) {
+      std::string candidate = name;
+      if (n > 0) {
+        const size_t dot = std::min(name.rfind('.'), name.size());
+        candidate = name.substr(0, dot) + "-" + std::to_string(n) + name.substr(dot);
+      }
+      int r;
+      if (emptyPathLink) {
+        r = ::linkat(fd, "", dirFd, candidate.c_str(), AT_EMPTY_PATH);
+        if (r != 0 && errno == ENOENT) {  // not allowed to this opener
+          emptyPathLink = false;
+          --n;
+          continue;
+        }
+      } else {
+        char proc[32];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        r = ::linkat(AT_FDCWD, proc, dirFd, candidate.c_str(), AT_SYMLINK_FOLLOW);
+      }
+      if (r == 0) {
+        name = std::move(candidate);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+  }
+
+  // Names a written copy; false after a failure, reported.
+  bool place(Held& h) {
+    if (h.fd >= 0) {
+      const bool linked = link(h.fd, h.dirFd, h.name);
+      if (!linked) fail("link " + h.name);
+      ::close(h.fd);
+      return linked;
+    }
+    const std::string wanted = h.name;
+    for (int n = 1;; ++n) {
+      struct stat st;
+      if (::fstatat(h.dirFd, h.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+      const size_t dot = std::min(wanted.rfind('.'), wanted.size());
+      h.name = wanted.substr(0, dot) + "-" + std::to_string(n) + wanted.substr(dot);
+    }
+    if (::renameat(h.dirFd, h.temporary.c_str(), h.dirFd, h.name.c_str()) == 0) return true;
+    fail("rename " + h.temporary);
+    return false;
+  }
+
+  // Names the copy now, or holds it for the next flush.
+  void finish(Held h, off_t size) {
+    if (batch == 0) {
+      if (place(h)) writeAll(h.line + h.name + "\n");
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (held.empty()) batchStart = now;
+    heldBytes += static_cast<uint64_t>(size);
+    held.push_back(std::move(h));
+    if (held.size() >= batch || heldBytes >= batchBytes ||
+        now - batchStart >= std::chrono::milliseconds(batchWaitMs)) {
+      release(false);
+    }
+  }
+
+  // One flush makes the held copies' bytes durable, and the names given
+  // before it: the lines of the copies named after the previous flush are
+  // printed, then the held copies get their names. The last call flushes
+  // once more for the last names.
+  void release(bool last) {
+    if (held.empty() && pending.empty()) return;
+    if (::syncfs(outFd) != 0) fail("syncfs");
+    writeAll(pending);
+    pending.clear();
+    for (Held& h : held) {
+      if (place(h)) pending += h.line + h.name + "\n";
+    }
+    held.clear();
+    heldBytes = 0;
+    if (last && !pending.empty()) release(true);
+  }
+
+  static bool isPhotoName(const char* name) {
+    const char* dot = std::strrchr(name, '.');
+    if (dot == nullptr) return false;
+    return ::strcasecmp(dot, ".jpg") == 0 || ::strcasecmp(dot, ".jpeg") == 0 || ::strcasecmp(dot, ".png") == 0 ||
+           ::strcasecmp(dot, ".heic") == 0;
+  }
+
+  static int digitsAt(const unsigned char* p, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+      if (p[i] < '0' || p[i] > '9') return -1;
+      v = v * 10 + (p[i] - '0');
+    }
+    return v;
+  }
+
+  // copy_file_range, or read and write where the file system has no way
+  // to copy in the kernel.
+  void copy(int fd, off_t size, int dst, const std::string& path) {
+    off_t offset = 0;
+    while (kernelCopy && offset < size) {
+      const ssize_t n = ::copy_file_range(fd, &offset, dst, nullptr, static_cast<size_t>(size - offset), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) continue;
+      if (n < 0 && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) {
+        return fail("copy " + path);
+      }
+      kernelCopy = false;
+    }
+    static char buffer[128 * 1024];
+    while (offset < size) {
+      const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+      if (n <= 0) return fail("read " + path);
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t put = ::write(dst, buffer + done, static_cast<size_t>(n - done));
+        if (put <= 0) return fail("write " + path);
+        done += put;
+      }
+      offset += n;
+    }
+  }
+
+  // Where there are no unnamed files (FUSE, FAT): a hidden temporary
+  // name, its times set once it is closed, then renamed where the name is
+  // free.
+  void named(int fd, off_t size, int dir, const char* name, const std::string& path, const timespec* times,
+             std::string line) {
+    std::string tmpName = ".probe-" + std::to_string(counter++) + ".tmp";
+    const int tmp = ::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (tmp < 0) {
+      ::close(fd);
+      return fail("open " + tmpName + " for " + path);
+    }
+    copy(fd, size, tmp, path);
+    ::close(fd);
+    if (::close(tmp) != 0) fail("close " + path);
+    if (times != nullptr && ::utimensat(dir, tmpName.c_str(), times, 0) != 0) fail("utimensat " + path);
+    finish(Held{-1, dir, std::move(tmpName), name, std::move(line)}, size);
+  }
+
+  void photo(int dirFd, const char* name, const std::string& path) {
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC);
+    if (fd < 0) return fail("open " + path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return;
+    }
+    const ssize_t got = ::read(fd, header, kHeader);
+    int year = 1, month = 1;
+    struct tm when{};
+    bool dated = false;
+    for (ssize_t i = got - 19; i >= 0; --i) {
+      const unsigned char* p = header + i;
+      if (p[4] != ':' || p[7] != ':' || p[10] != ' ' || p[13] != ':' || p[16] != ':') continue;
+      const int y = digitsAt(p, 4), mo = digitsAt(p + 5, 2), d = digitsAt(p + 8, 2);
+      const int h = digitsAt(p + 11, 2), mi = digitsAt(p + 14, 2), s = digitsAt(p + 17, 2);
+      if (y < 1 || mo < 1 || mo > 12 || d < 1 || h < 0 || mi < 0 || s < 0) continue;
+      year = y, month = mo;
+      when.tm_year = y - 1900, when.tm_mon = mo - 1, when.tm_mday = d;
+      when.tm_hour = h, when.tm_min = mi, when.tm_sec = s;
+      dated = true;
+      break;
+    }
+    const int dir = monthFolder(year, month);
+    const timespec t = {dated ? ::timegm(&when) : 0, 0};
+    const timespec times[2] = {t, t};
+    char folder[16];
+    std::snprintf(folder, sizeof folder, "/%04d/%02d/", year, month);
+    std::string line = "已处理: " + path + " -> " + outPath + folder;
+    int tmp = -1;
+    if (unnamed) {
+      tmp = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+      if (tmp < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        unnamed = false;
+      } else if (tmp < 0) {
+        ::close(fd);
+        return fail("open O_TMPFILE for " + path);
+      }
+    }
+    if (!unnamed) return named(fd, st.st_size, dir, name, path, dated ? times : nullptr, std::move(line));
+    copy(fd, st.st_size, tmp, path);
+    ::close(fd);
+    if (batch > 0 && st.st_size >= (off_t{1} << 20)) ::sync_file_range(tmp, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (dated && ::futimens(tmp, times) != 0) fail("futimens " + path);
+    finish(Held{tmp, dir, {}, name, std::move(line)}, st.st_size);
+  }
+
+  void walk(int dirFd, const std::string& path) {
+    DIR* dir = ::fdopendir(::dup(dirFd));
+    if (dir == nullptr) return fail("opendir " + path);
+    struct Name {
+      std::string name;
+      unsigned char type;
+    };
+    std::vector<Name> names;
+    while (const dirent* e = ::readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.push_back({e->d_name, e->d_type});
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.name < b.name; });
+    for (Name& n : names) {
+      const std::string child = path + "/" + n.name;
+      if (n.type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dirFd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        n.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (n.type == DT_DIR) {
+        if (child == outPath) continue;
+        const int sub = ::openat(dirFd, n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          fail("open " + child);
+          continue;
+        }
+        walk(sub, child);
+        ::close(sub);
+      } else if (n.type == DT_REG && isPhotoName(n.name.c_str())) {
+        photo(dirFd, n.name.c_str(), child);
+      }
+    }
+  }
+};
+
+int usage() {
+  std::fputs("usage: probe [--batch N] [--batch-bytes BYTES] [--batch-wait-ms MS] [--proc-link] SRC OUT\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static Probe probe;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--batch" && i + 1 < argc) {
+      probe.batch = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--batch-bytes" && i + 1 < argc) {
+      probe.batchBytes = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--batch-wait-ms" && i + 1 < argc) {
+      probe.batchWaitMs = std::strtol(argv[++i], nullptr, 10);
+    } else if (arg == "--proc-link") {
+      probe.emptyPathLink = false;
+    } else if (arg.starts_with("-")) {
+      return usage();
+    } else {
+      paths.push_back(arg);
+    }
+  }
+  if (paths.size() != 2) return usage();
+  // Held copies keep their descriptors open: at most half of what is left
+  // besides the month folders' and a few for the rest.
+  struct rlimit limit;
+  if (probe.batch > 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const size_t spare = limit.rlim_cur > 96 + 240 ? static_cast<size_t>(limit.rlim_cur - 96 - 240) / 2 : 1;
+    probe.batch = std::max<size_t>(1, std::min(probe.batch, spare));
+  }
+  const std::string src = paths[0];
+  probe.outPath = paths[1];
+  if (::mkdir(probe.outPath.c_str(), 0777) != 0 && errno != EEXIST) {
+    probe.fail("mkdir " + probe.outPath);
+    return 1;
+  }
+  probe.outFd = ::open(probe.outPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int srcFd = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (probe.outFd < 0 || srcFd < 0) {
+    probe.fail("open " + (srcFd < 0 ? src : probe.outPath));
+    return 1;
+  }
+  probe.walk(srcFd, src);
+  if (probe.batch > 0) probe.release(true);
+  return probe.failures == 0 ? 0 : 1;
+}
