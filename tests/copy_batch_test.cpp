@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,14 +73,14 @@ class CopyBatchTest : public ::testing::Test {
   // Writes the photo "src/<name>" (bytes of its own unless given) and its
   // copy, named `as` in the month folder; the copy not yet named.
   WrittenCopy written(PhotoCopier& copier, const std::string& name, const std::string& as,
-                      const std::string* bytes = nullptr) {
+                      const std::string* bytes = nullptr, std::optional<FlushWay> way = std::nullopt) {
     tree_.write("src/" + name, bytes != nullptr ? *bytes : bytesOf(name));
     const std::string path = tree_.at("src/" + name);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat status;
     ::fstat(fd, &status);
     CopyStep step = copier.writeCopy(CopySource{fd, path, status},
-                                     CopyDestination{folder_, monthPath_, as, flushWayOf(folder_)}, kCaptureTime,
+                                     CopyDestination{folder_, monthPath_, as, way.value_or(flushWayOf(folder_))}, kCaptureTime,
                                      /*nameFirst=*/true);
     ::close(fd);
     EXPECT_TRUE(std::holds_alternative<WrittenCopy>(step));
@@ -219,6 +220,32 @@ TEST_F(CopyBatchTest, EachBoundEndsAGroup) {
     }
     EXPECT_EQ(flushes, c.flushesAfter);
   }
+}
+
+// Where each copy is synced as it is written (FUSE and network storage), it
+// takes its name at once; its line still waits for its folder's flush.
+TEST_F(CopyBatchTest, ACopySyncedAsItIsWrittenIsNamedAtOnce) {
+  PhotoCopier copier;
+  std::vector<std::string> namedBefore;
+  std::string outputBefore;
+  std::string output;
+  uint64_t flushes = 0;
+  {
+    CapturedOutput captured;
+    CopyBatch batch(copier, CopyBatch::Bounds{100, uint64_t{1} << 30, 100, kNoWait});
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+      batch.addCopy(src(name), written(copier, name, name, nullptr, FlushWay::eachFile));
+    }
+    namedBefore = named();
+    outputBefore = captured.text();
+    batch.finish();
+    flushes = batch.flushes();
+    output = captured.text();
+  }
+  EXPECT_EQ(namedBefore, (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(outputBefore, "");
+  EXPECT_EQ(output, done(src("a.jpg"), dst("a.jpg")) + done(src("b.jpg"), dst("b.jpg")));
+  EXPECT_EQ(flushes, 1u);
 }
 
 TEST(CopyBatchBounds, DescriptorsBoundTheCopiesHeld) {

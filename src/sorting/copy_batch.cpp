@@ -41,19 +41,32 @@ void CopyBatch::addLine(std::string_view line) {
   }
   entries_.emplace_back().line.assign(line);
   if (entries_.size() >= bounds_.lines ||
-      (heldCopies_ > 0 && std::chrono::steady_clock::now() - groupStart_ >= bounds_.wait)) {
+      ((heldCopies_ > 0 || waitingNames_) && std::chrono::steady_clock::now() - groupStart_ >= bounds_.wait)) {
     settle();
   }
 }
 
 void CopyBatch::addCopy(std::string_view sourcePath, WrittenCopy copy) {
   const auto now = std::chrono::steady_clock::now();
-  if (heldCopies_ == 0) groupStart_ = now;
-  heldBytes_ += static_cast<uint64_t>(copy.size());
-  ++heldCopies_;
-  Entry& entry = entries_.emplace_back();
-  entry.sourcePath.assign(sourcePath);
-  entry.copy.emplace(std::move(copy));
+  if (copy.flushWay() == FlushWay::eachFile) {
+    // Its bytes were synced as it was written: it takes its name now, and
+    // only its line waits, for the flush of its folder.
+    if (entries_.empty() || (heldCopies_ == 0 && !waitingNames_)) groupStart_ = now;
+    Entry& entry = entries_.emplace_back();
+    entry.sourcePath.assign(sourcePath);
+    named(entry, std::move(copy));
+    if (entry.copy) {
+      ++heldCopies_;
+      heldBytes_ += static_cast<uint64_t>(entry.copy->size());
+    }
+  } else {
+    if (heldCopies_ == 0 && !waitingNames_) groupStart_ = now;
+    heldBytes_ += static_cast<uint64_t>(copy.size());
+    ++heldCopies_;
+    Entry& entry = entries_.emplace_back();
+    entry.sourcePath.assign(sourcePath);
+    entry.copy.emplace(std::move(copy));
+  }
   // Until a copy has been named in this run, each one is named alone: a way
   // of naming that turns out refused here is then dropped before a whole
   // group was written for it.
@@ -176,27 +189,38 @@ void CopyBatch::print() {
 void CopyBatch::name() {
   heldCopies_ = 0;
   heldBytes_ = 0;
+  waitingNames_ = false;
   groupStart_ = std::chrono::steady_clock::now();
   for (Entry& entry : entries_) {
     if (!entry.copy) continue;
-    const int dirFd = entry.copy->dirFd();
-    const FlushWay way = entry.copy->flushWay();
-    CopyStep step = copier_.nameCopy(std::move(*entry.copy));
+    WrittenCopy copy = std::move(*entry.copy);
     entry.copy.reset();
-    if (auto* again = std::get_if<WrittenCopy>(&step)) {
+    named(entry, std::move(copy));
+    if (entry.copy) {
       ++heldCopies_;
-      heldBytes_ += static_cast<uint64_t>(again->size());
-      entry.copy.emplace(std::move(*again));
-      continue;
+      heldBytes_ += static_cast<uint64_t>(entry.copy->size());
     }
-    const CopyOutcome& outcome = std::get<CopyOutcome>(step);
-    entry.line.clear();
-    appendCopyLine(entry.line, entry.sourcePath, outcome);
-    entry.dstPath = outcome.dstPath;
-    entry.namedDirFd = dirFd;
-    entry.namedWay = way;
-    entry.durableAfter = flushes_ + 1;
   }
+}
+
+// Names the copy of the entry. Its line waits for the next flush; a copy
+// that has to be written again comes back to the entry, held.
+void CopyBatch::named(Entry& entry, WrittenCopy copy) {
+  const int dirFd = copy.dirFd();
+  const FlushWay way = copy.flushWay();
+  CopyStep step = copier_.nameCopy(std::move(copy));
+  if (auto* again = std::get_if<WrittenCopy>(&step)) {
+    entry.copy.emplace(std::move(*again));
+    return;
+  }
+  const CopyOutcome& outcome = std::get<CopyOutcome>(step);
+  entry.line.clear();
+  appendCopyLine(entry.line, entry.sourcePath, outcome);
+  entry.dstPath = outcome.dstPath;
+  entry.namedDirFd = dirFd;
+  entry.namedWay = way;
+  entry.durableAfter = flushes_ + 1;
+  waitingNames_ = true;
 }
 
 void appendCopyLine(std::string& line, std::string_view sourcePath, const CopyOutcome& outcome) {

@@ -16,6 +16,8 @@
 // for. A new copy is held unnamed until a group of them is made durable with
 // one flush of their file system; only then are they named, and their names
 // reach the storage with the next flush, after which their lines are printed.
+// A copy whose bytes were synced as it was written (FlushWay::eachFile) is
+// named at once; only its line waits for that flush.
 // So "已处理" for a new copy is printed once its bytes and its name are on
 // the storage, and every line, failures included, keeps its place in the
 // walk's order. One flush serves two groups: the names of one and the bytes
@@ -70,13 +72,15 @@ class CopyBatch {
   void flush();
   void print();
   void name();
+  void named(Entry& entry, WrittenCopy copy);
 
   PhotoCopier& copier_;
   Bounds bounds_;
   std::deque<Entry> entries_;
   size_t heldCopies_ = 0;
   uint64_t heldBytes_ = 0;
-  std::chrono::steady_clock::time_point groupStart_;  // when the first copy held came
+  bool waitingNames_ = false;  // names given since the last flush
+  std::chrono::steady_clock::time_point groupStart_;  // when the group's first copy came
   uint64_t flushes_ = 0;
   std::string out_;
 };
