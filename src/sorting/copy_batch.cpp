@@ -77,6 +77,18 @@ void CopyBatch::addCopy(std::string_view sourcePath, WrittenCopy copy) {
   }
 }
 
+void CopyBatch::addFound(std::string_view line, int dirFd, FlushWay way) {
+  const auto now = std::chrono::steady_clock::now();
+  if (heldCopies_ == 0 && !waitingNames_) groupStart_ = now;
+  Entry& entry = entries_.emplace_back();
+  entry.line.assign(line);
+  entry.namedDirFd = dirFd;
+  entry.namedWay = way;
+  entry.durableAfter = flushes_ + 1;
+  waitingNames_ = true;
+  if (entries_.size() >= bounds_.lines || now - groupStart_ >= bounds_.wait) settle();
+}
+
 bool CopyBatch::uses(int dirFd) const {
   return std::any_of(entries_.begin(), entries_.end(), [dirFd](const Entry& entry) {
     return (entry.copy && entry.copy->dirFd() == dirFd) || entry.namedDirFd == dirFd;

@@ -48,6 +48,10 @@ class CopyBatch {
   // A written copy of the photo at sourcePath; its line comes when it is
   // named and durable.
   void addCopy(std::string_view sourcePath, WrittenCopy copy);
+  // The line of a copy found already under its name in the folder at dirFd:
+  // printed after the next flush, since a run killed before its last flush
+  // may have left that name on its way to the storage.
+  void addFound(std::string_view line, int dirFd, FlushWay way);
   // True while a copy in that folder is held, or named there and not yet
   // flushed: the folder must stay open.
   bool uses(int dirFd) const;

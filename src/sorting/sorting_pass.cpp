@@ -106,9 +106,14 @@ Result<void> SortingPass::processEntry(const WalkEntry& entry) {
   if (auto* written = std::get_if<WrittenCopy>(&step)) {
     batch_.addCopy(path, std::move(*written));
   } else {
+    const CopyOutcome& outcome = std::get<CopyOutcome>(step);
     line_.clear();
-    appendCopyLine(line_, path, std::get<CopyOutcome>(step));
-    batch_.addLine(line_);
+    appendCopyLine(line_, path, outcome);
+    if (outcome.copied) {
+      batch_.addFound(line_, (*folder)->fd.get(), (*folder)->flushWay);
+    } else {
+      batch_.addLine(line_);
+    }
   }
   return {};
 }
