@@ -43,6 +43,7 @@ int main(int argc, char* argv[]) {
   SortingPass pass(out);
   const Result<void> walked =
       walkTree(src, [&pass](const WalkEntry& entry) { return pass.processEntry(entry); });
+  pass.finish();
   if (!walked) printText("遍历文件夹时出错: " + walked.error().text + "\n");
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "sorting/copy_batch.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -67,14 +69,17 @@ std::vector<MethodCase> methodCases() {
        CopyMethods{.unnamedTemporary = false, .hardLink = false, .renameNoReplace = false}},
       {"sendfile", CopyMethods{.kernelCopy = KernelCopy::sendfile}},
       {"read and write", CopyMethods{.kernelCopy = KernelCopy::none}},
-      {"nothing but the plainest", CopyMethods{false, false, false, KernelCopy::none}},
+      {"nothing but the plainest", CopyMethods{.unnamedTemporary = false,
+                                               .hardLink = false,
+                                               .renameNoReplace = false,
+                                               .kernelCopy = KernelCopy::none}},
   };
 }
 
 // The ways in use, by the calls they make.
 std::string describe(const CopyMethods& methods) {
   std::string text;
-  if (methods.unnamedTemporary) text += "O_TMPFILE ";
+  if (methods.unnamedTemporary) text += methods.linkByDescriptor ? "O_TMPFILE+AT_EMPTY_PATH " : "O_TMPFILE+/proc ";
   if (methods.hardLink) text += "linkat ";
   if (methods.renameNoReplace) text += "renameat2 ";
   switch (methods.kernelCopy) {
@@ -97,7 +102,7 @@ class CopyTest : public ::testing::Test {
     photo_ = ::open(tree_.at("photo.jpg").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(photo_, 0);
     ASSERT_EQ(::fstat(photo_, &photoStatus_), 0);
-    folder_ = ::open(tree_.at("month").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    folder_ = ::open(tree_.at("month").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder_, 0);
   }
   void TearDown() override {
@@ -172,7 +177,7 @@ TEST_F(CopyTest, NamesAlreadyTaken) {
     tree_.makeDirectory(sub + "/folder.jpg");
     tree_.write(sub + "/later.jpg", "another photo");
     tree_.makeDirectory(sub + "/later-1.jpg");
-    const int folder = ::open(tree_.at(sub).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int folder = ::open(tree_.at(sub).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     PhotoCopier copier(c.methods);
     auto copyAs = [&](const std::string& name) {
       return copier.copyFileWithTimestamp(CopySource{photo_, tree_.at("photo.jpg"), photoStatus_},
@@ -216,7 +221,7 @@ TEST_F(CopyTest, NamesAlreadyTaken) {
 }
 
 TEST_F(CopyTest, TheSourceMetAgainIsItsOwnCopy) {
-  const int folder = ::open(tree_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int folder = ::open(tree_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   PhotoCopier copier;
   const CopyOutcome outcome =
       copier.copyFileWithTimestamp(CopySource{photo_, tree_.at("photo.jpg"), photoStatus_},
@@ -295,10 +300,11 @@ constexpr int kKilled = 0;
 Refused refuse(long call, int error) { return {call, error}; }
 // O_TMPFILE asked of openat.
 Refused unnamedOpen(int error) { return {SYS_openat, error, Refused::argHasBits, 2, O_TMPFILE & ~O_DIRECTORY}; }
-// The link of an unnamed temporary, through /proc/self/fd from AT_FDCWD.
-Refused procLink(int error) { return {SYS_linkat, error, Refused::argIs, 0, static_cast<uint32_t>(AT_FDCWD)}; }
-// The link of a named temporary, within the month folder.
-Refused namedLink(int error) { return {SYS_linkat, error, Refused::argIsNot, 0, static_cast<uint32_t>(AT_FDCWD)}; }
+// The links, told apart by their flags: an unnamed temporary's from its
+// descriptor or through /proc/self/fd, a named temporary's plain.
+Refused descriptorLink(int error) { return {SYS_linkat, error, Refused::argIs, 4, AT_EMPTY_PATH}; }
+Refused procLink(int error) { return {SYS_linkat, error, Refused::argIs, 4, AT_SYMLINK_FOLLOW}; }
+Refused namedLink(int error) { return {SYS_linkat, error, Refused::argIs, 4, 0}; }
 
 #if defined(__x86_64__)
 constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
@@ -401,10 +407,11 @@ TEST_F(CopyTest, EachRefusalFallsBack) {
   const CopyMethods all;
   const CopyMethods named{.unnamedTemporary = false};
   const CopyMethods bySendfile{.kernelCopy = KernelCopy::sendfile};
-  const char* const every = "O_TMPFILE linkat renameat2 copy_file_range";
+  const char* const every = "O_TMPFILE+AT_EMPTY_PATH linkat renameat2 copy_file_range";
+  const char* const byProc = "O_TMPFILE+/proc linkat renameat2 copy_file_range";
   const char* const noUnnamed = "linkat renameat2 copy_file_range";
   const char* const noLinks = "renameat2 copy_file_range";
-  const char* const byReadWrite = "O_TMPFILE linkat renameat2 read/write";
+  const char* const byReadWrite = "O_TMPFILE+AT_EMPTY_PATH linkat renameat2 read/write";
   struct Case {
     const char* name;
     CopyMethods methods;
@@ -414,15 +421,15 @@ TEST_F(CopyTest, EachRefusalFallsBack) {
     const char* reason = nullptr;
   };
   const std::vector<Case> cases = {
-      {"the default: O_TMPFILE linked through /proc, bytes by copy_file_range",
+      {"the default: O_TMPFILE linked from its descriptor, bytes by copy_file_range",
        all,
-       {refuse(SYS_pread64, EIO), refuse(SYS_sendfile, kKilled), namedLink(kKilled), refuse(SYS_renameat2, kKilled),
-        refuse(SYS_renameat, kKilled)},
+       {refuse(SYS_pread64, EIO), refuse(SYS_sendfile, kKilled), namedLink(kKilled), procLink(kKilled),
+        refuse(SYS_renameat2, kKilled), refuse(SYS_renameat, kKilled)},
        every},
       {"sendfile, chosen",
        bySendfile,
        {refuse(SYS_pread64, EIO), refuse(SYS_copy_file_range, kKilled)},
-       "O_TMPFILE linkat renameat2 sendfile"},
+       "O_TMPFILE+AT_EMPTY_PATH linkat renameat2 sendfile"},
       {"an old phone's shared storage: no O_TMPFILE, links, RENAME_NOREPLACE or copy_file_range",
        all,
        {unnamedOpen(EOPNOTSUPP), refuse(SYS_linkat, EPERM), refuse(SYS_renameat2, EINVAL),
@@ -432,8 +439,9 @@ TEST_F(CopyTest, EachRefusalFallsBack) {
       {"O_TMPFILE not supported", all, {unnamedOpen(EOPNOTSUPP)}, noUnnamed},
       {"O_TMPFILE unknown to the kernel", all, {unnamedOpen(EISDIR)}, noUnnamed},
       {"O_TMPFILE invalid here", all, {unnamedOpen(EINVAL)}, noUnnamed},
-      {"/proc link denied (SELinux, hidepid)", all, {procLink(EACCES)}, noUnnamed},
-      {"/proc missing", all, {procLink(ENOENT)}, noUnnamed},
+      {"link from the descriptor refused (before Linux 6.10)", all, {descriptorLink(ENOENT)}, byProc},
+      {"/proc link denied (SELinux, hidepid)", all, {descriptorLink(ENOENT), procLink(EACCES)}, noUnnamed},
+      {"/proc missing", all, {descriptorLink(ENOENT), procLink(ENOENT)}, noUnnamed},
       {"links not permitted", all, {refuse(SYS_linkat, EPERM)}, noLinks},
       {"links not supported", all, {refuse(SYS_linkat, EOPNOTSUPP)}, noLinks},
       {"links across mounts", all, {refuse(SYS_linkat, EXDEV)}, noLinks},
@@ -448,7 +456,8 @@ TEST_F(CopyTest, EachRefusalFallsBack) {
       // Failures, not refusals: the way is kept.
       {"copy_file_range failing once", all, {refuse(SYS_copy_file_range, EIO)}, every},
       {"O_TMPFILE on a full disk", all, {unnamedOpen(ENOSPC)}, every, "open", "no space left on device"},
-      {"/proc link failing", all, {procLink(EIO)}, every, "open", "input/output error"},
+      {"link from the descriptor failing", all, {descriptorLink(EIO)}, every, "open", "input/output error"},
+      {"/proc link failing", all, {descriptorLink(ENOENT), procLink(EIO)}, byProc, "open", "input/output error"},
       {"link denied", named, {namedLink(EACCES)}, noUnnamed, "open", "permission denied"},
       // Storage that reports write-back errors at close: no copy keeps the name.
       {"close failing once linked", all, {refuse(SYS_close, EIO)}, every, "close", "input/output error"},
@@ -460,7 +469,7 @@ TEST_F(CopyTest, EachRefusalFallsBack) {
     SCOPED_TRACE(c.name);
     const std::string sub = "month/" + std::to_string(i);
     tree_.makeDirectory(sub);
-    const int folder = ::open(tree_.at(sub).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int folder = ::open(tree_.at(sub).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
     bool unavailable = false;
     const std::string report = runConfined(
@@ -493,9 +502,77 @@ TEST_F(CopyTest, EachRefusalFallsBack) {
   }
 }
 
+// A flush that fails: each copy held is synced alone to tell the good ones
+// from the bad, which are reported and leave nothing; a name that cannot be
+// made durable is reported, its copy (durable) kept.
+TEST_F(CopyTest, FailedFlushes) {
+  struct Case {
+    const char* name;
+    FlushWay way;
+    std::vector<Refused> refusals;
+    const char* failure;      // of every copy, or null
+    bool named;               // the copies keep their names
+  };
+  const std::vector<Case> cases = {
+      {"syncfs fails, each copy alone does not", FlushWay::fileSystem, {refuse(SYS_syncfs, EIO)}, nullptr, true},
+      {"syncfs and each copy alone fail",
+       FlushWay::fileSystem,
+       {refuse(SYS_syncfs, EIO), refuse(SYS_fdatasync, EIO)},
+       "write DST: input/output error",
+       false},
+      {"the device's flush fails for the names", FlushWay::fileSystemThenDevice, {refuse(SYS_fsync, EIO)},
+       "write DST: input/output error", true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string sub = "month/flush-" + std::to_string(i);
+    tree_.makeDirectory(sub);
+    const std::string folderPath = tree_.at(sub);
+    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    bool unavailable = false;
+    const std::string report = runConfined(
+        c.refusals,
+        [&] {
+          const int captured = ::memfd_create("stdout", 0);
+          ::dup2(captured, 1);
+          PhotoCopier copier;
+          {
+            CopyBatch batch(copier, CopyBatch::Bounds{10, uint64_t{1} << 30, 100, std::chrono::hours(1)});
+            for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+              CopyStep step = copier.writeCopy(CopySource{photo_, tree_.at("photo.jpg"), photoStatus_},
+                                               CopyDestination{folder, folderPath, name, c.way}, kCaptureTime, true);
+              if (auto* written = std::get_if<WrittenCopy>(&step)) batch.addCopy("SRC", std::move(*written));
+            }
+          }
+          std::string text(4096, '\0');
+          text.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(captured, text.data(), text.size(), 0))));
+          return text;
+        },
+        unavailable);
+    ::close(folder);
+    if (unavailable) GTEST_SKIP() << report;
+    std::string expected;
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+      const std::string dst = folderPath + "/" + name;
+      if (c.failure == nullptr) {
+        expected += "已处理: SRC -> " + dst + "\n";
+      } else {
+        std::string failure = c.failure;
+        failure.replace(failure.find("DST"), 3, dst);
+        expected += "复制文件失败: SRC -> " + dst + ", 错误: " + failure + "\n";
+      }
+    }
+    EXPECT_EQ(report, expected);
+    const std::vector<std::string> named = {"a.jpg", "b.jpg", "c.jpg"};
+    EXPECT_EQ(mondratest::listTree(folderPath), c.named ? named : std::vector<std::string>{});
+  }
+}
+
 // The benchmark measures these, and phones use them too: every way.
 TEST(CopyMethods, TheDefaultUsesEveryWay) {
-  EXPECT_EQ(describe(CopyMethods{}), "O_TMPFILE linkat renameat2 copy_file_range");
+  EXPECT_EQ(describe(CopyMethods{}), "O_TMPFILE+AT_EMPTY_PATH linkat renameat2 copy_file_range");
 }
 
 TEST(CopyBetweenPaths, OpensBothEnds) {

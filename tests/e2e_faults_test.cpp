@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sorting/temporaries.h"
 #include "support/exif_builder.h"
 #include "support/fault_tools.h"
 #include "support/run_binary.h"
@@ -115,7 +116,6 @@ void writeCutShortByTheFileSizeLimit(bool namedTemporaries) {
 TEST(Faults, WriteCutShortByTheFileSizeLimit) { writeCutShortByTheFileSizeLimit(false); }
 
 TEST(Faults, WriteCutShortUnderAHiddenName) {
-  if (const std::string why = mondratest::whyMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   writeCutShortByTheFileSizeLimit(true);
 }
 
@@ -203,7 +203,7 @@ TEST(Faults, FileSystemOutOfInodes) {
 
 // The large photo lies between two small ones of other months. The run is
 // stopped while the large copy is partly written, then killed; a second run
-// completes the job.
+// completes the job, and removes the hidden temporary the killed run left.
 void killedWhileCopying(bool namedTemporaries) {
   constexpr off_t kLarge = off_t{256} << 20;
   TempTree tree;
@@ -223,13 +223,15 @@ void killedWhileCopying(bool namedTemporaries) {
     run.kill();
     const RunResult killed = run.wait();
     EXPECT_EQ(killed.signal, SIGKILL);
-    EXPECT_EQ(killed.standardOutput, done("src/a-small.jpg", "out/2023/05/a-small.jpg"));
+    // The first copy is complete under its name, but its line waits for the
+    // flush that makes the name durable, which the kill prevented.
+    EXPECT_EQ(killed.standardOutput, "");
 
     // Nothing under the photo's name; at most the hidden temporary it was
     // being written to, when it had a name.
     std::vector<std::string> expected = {"2023/", "2023/05/", "2023/05/a-small.jpg", "2023/06/"};
     if (namedTemporaries) {
-      EXPECT_EQ(temporaryName, ".mondra-" + std::to_string(pid) + "-1.tmp");
+      EXPECT_EQ(temporaryName, ::temporaryName(bootTag(), pid, 1));
       expected.push_back("2023/06/" + temporaryName);
       EXPECT_LT(mondratest::lstatOf(tree.at("out/2023/06/" + temporaryName)).st_size, kLarge);
     }
@@ -237,27 +239,21 @@ void killedWhileCopying(bool namedTemporaries) {
     EXPECT_EQ(mondratest::copiesNotFromSource(tree.at("out"), tree.at("src")), std::vector<std::string>{});
   }
 
-  // The second run completes it, whichever way its copies are made, and
-  // leaves a hidden temporary of the killed run alone.
-  const std::vector<std::string> leftover = mondratest::hiddenTemporaries(tree.at("out"));
+  // The second run completes it, whichever way its copies are made.
   const RunResult second = sortIn(tree, {"-src", "src"});
   EXPECT_EQ(second.standardOutput, done("src/a-small.jpg", "out/2023/05/a-small.jpg") +
                                        done("src/b-large.jpg", "out/2023/06/b-large.jpg") +
                                        done("src/c-small.jpg", "out/2023/07/c-small.jpg"));
   std::vector<std::string> expected = {"2023/",    "2023/05/",           "2023/05/a-small.jpg", "2023/06/",
                                        "2023/06/b-large.jpg", "2023/07/", "2023/07/c-small.jpg"};
-  expected.insert(expected.end(), leftover.begin(), leftover.end());
-  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(mondratest::listTree(tree.at("out")), expected);
   EXPECT_TRUE(mondratest::sameContent(tree.at("out/2023/06/b-large.jpg"), tree.at("src/b-large.jpg")));
   EXPECT_EQ(mondratest::copiesNotFromSource(tree.at("out"), tree.at("src")), std::vector<std::string>{});
-  EXPECT_EQ(mondratest::hiddenTemporaries(tree.at("out")), leftover);
 }
 
 TEST(Faults, KilledWhileCopyingALargePhoto) { killedWhileCopying(false); }
 
 TEST(Faults, KilledWhileCopyingUnderAHiddenName) {
-  if (const std::string why = mondratest::whyMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   killedWhileCopying(true);
 }
 

@@ -275,9 +275,8 @@ TEST(Storage, KilledRunThenRerun) {
   EXPECT_EQ(sortIn(tree, {"-src", "src"}).standardOutput, expected);
   EXPECT_EQ(imageFiles(tree.at("out")), copies);
   EXPECT_EQ(mondratest::copiesNotFromSource(tree.at("out"), tree.at("src")), std::vector<std::string>{});
-  // A hidden temporary of the killed run is left as it was (see
-  // DISABLED_TemporaryOfAKilledRunIsRemovedByALaterRun).
-  EXPECT_EQ(mondratest::hiddenTemporaries(tree.at("out")), leftover);
+  // A hidden temporary of the killed run is gone with the second run.
+  EXPECT_EQ(mondratest::hiddenTemporaries(tree.at("out")), std::vector<std::string>{});
   const auto afterSecond = mondratest::snapshotTree(tree.at("out"));
   EXPECT_EQ(sortIn(tree, {"-src", "src"}).standardOutput, expected);
   EXPECT_EQ(mondratest::snapshotTree(tree.at("out")), afterSecond);
@@ -383,12 +382,10 @@ pid_t endedProcess() {
   return child;
 }
 
-// Not yet built: a later run removes the hidden temporary of a killed run
-// in a month folder it writes to, once the process named in it has ended,
-// and never one of a process still running (another run into the same
-// output). Run with --gtest_also_run_disabled_tests; enable it once the
-// copy code removes such leftovers.
-TEST(Storage, DISABLED_TemporaryOfAKilledRunIsRemovedByALaterRun) {
+// A later run removes the hidden temporary of a killed run in a month folder
+// it writes to, once the process named in it has ended, and never one of a
+// process still running (another run into the same output).
+TEST(Storage, TemporaryOfAKilledRunIsRemovedByALaterRun) {
   TempTree tree;
   const Storage storage(tree);
   const std::string ended = ".mondra-" + std::to_string(endedProcess()) + "-0.tmp";

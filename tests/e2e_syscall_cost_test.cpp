@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -241,6 +242,73 @@ TEST(SyscallCost, DatingAPhotoCostsOneOrTwoHeaderReads) {
     }
     EXPECT_TRUE(mondratest::exists(out + "/2023/05/thumbnail.jpg"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The order of the calls that make copies durable: no copy takes its name
+// before a flush that follows the writing of its bytes, and no line reports
+// it before a flush that follows its naming. Under `ulimit -n 108` the run
+// holds two copies at a time, so the photos go through several groups.
+TEST(SyscallCost, CopiesAreNamedAfterAFlushAndReportedAfterTheNext) {
+  if (const std::string why = whyStraceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempTree tree;
+  char* resolved = ::realpath(tree.path().c_str(), nullptr);
+  ASSERT_NE(resolved, nullptr);
+  const std::string root = resolved;
+  std::free(resolved);
+  std::vector<std::string> copies;
+  for (int i = 1; i <= 7; ++i) {
+    const std::string month = i % 3 == 0 ? "06" : "05";
+    const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+    tree.write("src/" + name, mondratest::jpegPhoto("2023:" + month + ":0" + std::to_string(i) + " 12:00:00"));
+    copies.push_back(root + "/out/2023/" + month + "/" + name);
+  }
+  const std::string log = root + "/trace.log";
+  const std::string command = "ulimit -n 108 && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -s 65536 "
+                              "-e trace=copy_file_range,sendfile,write,linkat,renameat2,renameat,syncfs,fsync,fdatasync "
+                              "-o " + quoted(log) + " " + quoted(mondratest::mondraBinary()) + " -src " +
+                              quoted(root + "/src") + " -out " + quoted(root + "/out") + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  static const std::regex written(R"re(^(?:\d+ +)?(?:copy_file_range|sendfile)\(.*?, \d+<([^>]*)>)re");
+  static const std::regex flushed(R"re(^(?:\d+ +)?(?:syncfs|fsync|fdatasync)\(.*\) = 0)re");
+  static const std::regex linked(R"re(^(?:\d+ +)?linkat\(\d+<([^>]*)>(?:\(deleted\))?, "", \d+<([^>]*)>, "([^"]*)")re");
+  static const std::regex printed(R"re(^(?:\d+ +)?write\(1<[^>]*>, "(.*)", \d+\))re");
+  std::map<std::string, size_t> lastWrite;  // temporary -> call index
+  std::map<std::string, size_t> writeOf, linkOf, lineOf;
+  std::vector<size_t> flushes;
+  std::ifstream in(log);
+  size_t index = 0;
+  for (std::string line; std::getline(in, line); ++index) {
+    std::smatch m;
+    if (std::regex_search(line, m, written)) {
+      lastWrite[m[1]] = index;
+    } else if (std::regex_search(line, m, flushed)) {
+      flushes.push_back(index);
+    } else if (std::regex_search(line, m, linked)) {
+      const std::string target = normal(std::string(m[2]) + "/" + std::string(m[3]));
+      linkOf[target] = index;
+      writeOf[target] = lastWrite[m[1]];
+    } else if (std::regex_search(line, m, printed)) {
+      for (const std::string& copy : copies) {
+        if (std::string(m[1]).find(" -> " + copy + "\\n") != std::string::npos) lineOf[copy] = index;
+      }
+    }
+  }
+  auto flushBetween = [&flushes](size_t after, size_t before) {
+    return std::any_of(flushes.begin(), flushes.end(), [&](size_t f) { return f > after && f < before; });
+  };
+  for (const std::string& copy : copies) {
+    SCOPED_TRACE(copy);
+    ASSERT_TRUE(linkOf.contains(copy) && lineOf.contains(copy)) << "not linked, or not reported";
+    EXPECT_TRUE(flushBetween(writeOf[copy], linkOf[copy])) << "named before its bytes were flushed";
+    EXPECT_TRUE(flushBetween(linkOf[copy], lineOf[copy])) << "reported before its name was flushed";
+  }
+  // Several groups, not one flush at the end.
+  EXPECT_GE(flushes.size(), 4u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,16 +11,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "sorting/temporaries.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 128 * 1024;
 constexpr size_t kKernelChunk = size_t{1} << 30;
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
+constexpr off_t kStartWriteBackFrom = off_t{1} << 20;
 
 // What a file system answers when it lacks a way of doing something, rather
 // than failing at it: not supported (ENOTSUP is EOPNOTSUPP on Linux), an
@@ -32,7 +37,7 @@ bool isRefusal(int error) {
 // Linking an unnamed temporary into place through /proc/self/fd is refused
 // as above, and also where there is no /proc (ENOENT) or where the link is
 // denied (EACCES: an SELinux policy, as on Android, or /proc mounted with
-// hidepid). Then the copy is written again under a temporary name.
+// hidepid). Then the copy is written again under a hidden name.
 bool isProcLinkRefusal(int error) { return isRefusal(error) || error == ENOENT || error == EACCES; }
 
 // Copies up to kKernelChunk bytes of the photo from offset, moving offset on
@@ -119,6 +124,25 @@ int openHeld(int dirFd, const char* name) {
 
 }  // namespace
 
+FlushWay flushWayOf(int fd) {
+  struct statfs status;
+  if (::fstatfs(fd, &status) != 0) return FlushWay::eachFile;
+  switch (static_cast<unsigned long>(status.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0xF2F52010:  // f2fs
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+      return FlushWay::fileSystem;
+    case 0x4D44:      // FAT
+    case 0x2011BAB0:  // exFAT
+      return FlushWay::fileSystemThenDevice;
+    default:
+      return FlushWay::eachFile;
+  }
+}
+
 std::string candidateName(const std::string& fileName, unsigned long n) {
   if (n == 0) return fileName;
   const size_t dot = std::min(fileName.rfind('.'), fileName.size());
@@ -129,90 +153,177 @@ std::string candidateName(const std::string& fileName, unsigned long n) {
   return name;
 }
 
-// The copy before it has its name: unnamed (O_TMPFILE) or under a hidden
-// name in the month folder. Whatever has not been put in place is removed.
-struct PhotoCopier::Temporary {
-  UniqueFd fd;
-  std::string name;  // empty for an unnamed one, and once put in place
-  int dirFd = -1;
-  bool written = false;
-
-  Temporary() = default;
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-  ~Temporary() { discard(); }
-
-  void discard() {
-    if (!name.empty()) ::unlinkat(dirFd, name.c_str(), 0);
-    name.clear();
-    fd.reset();
-    written = false;
+WrittenCopy& WrittenCopy::operator=(WrittenCopy&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::move(other.fd_);
+    temporaryName_ = std::exchange(other.temporaryName_, {});
+    dirFd_ = other.dirFd_;
+    dirPath_ = std::move(other.dirPath_);
+    fileName_ = std::move(other.fileName_);
+    n_ = other.n_;
+    size_ = other.size_;
+    fileTime_ = other.fileTime_;
+    timesErrno_ = other.timesErrno_;
+    flushWay_ = other.flushWay_;
   }
+  return *this;
+}
+
+void WrittenCopy::discard() {
+  if (!temporaryName_.empty()) ::unlinkat(dirFd_, temporaryName_.c_str(), 0);
+  temporaryName_.clear();
+  fd_.reset();
+}
+
+std::string WrittenCopy::targetPath() const { return joinPath({dirPath_, candidateName(fileName_, n_)}); }
+
+Result<void> WrittenCopy::syncBytes() const {
+  int error = 0;
+  if (fd_.valid()) {
+    if (::fdatasync(fd_.get()) != 0) error = errno;
+  } else {
+    const UniqueFd reopened(::openat(dirFd_, temporaryName_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!reopened.valid() || ::fdatasync(reopened.get()) != 0) error = errno;
+  }
+  if (error != 0) return fail(osFailure("write", targetPath(), error));
+  return {};
+}
+
+// What a name is compared with: the photo, or a written copy of it, which
+// holds the same bytes. A written copy cannot be met again under a name
+// (device and inode 0).
+struct PhotoCopier::Original {
+  int fd;
+  off_t size;
+  dev_t device;
+  ino_t inode;
 };
 
 enum class PhotoCopier::NameCheck { free, taken, copy };
 enum class PhotoCopier::Placing { placed, nameTaken, rewrite };
 
-// A temporary with the photo's bytes, and whether it took its times: a copy
-// whose times were refused is still put in place, and the refusal (its
-// errno; the copy may end up under another name) reported after that.
-struct PhotoCopier::Written {
-  Result<void> timesSet;
-};
-
 PhotoCopier::PhotoCopier(CopyMethods methods) : methods_(methods) {}
 PhotoCopier::~PhotoCopier() = default;
 
+// Page-aligned: the kernel copies into a buffer that starts anywhere else
+// within a page at half the speed or less (a re-run, which reads every copy
+// back, took twice as long).
+constexpr std::align_val_t kBufferAlignment{4096};
+
+void PhotoCopier::FreeBuffer::operator()(char* data) const { ::operator delete[](data, kBufferAlignment); }
+
 char* PhotoCopier::buffer() {
-  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+  if (!buffer_) buffer_.reset(static_cast<char*>(::operator new[](kBufferSize, kBufferAlignment)));
   return buffer_.get();
 }
 
 CopyOutcome PhotoCopier::copyFileWithTimestamp(const CopySource& source, const CopyDestination& destination,
                                                const CaptureTime& timestamp) {
+  // One copy alone: its bytes synced as they are written, its folder once
+  // it has its name.
+  CopyDestination eachFile = destination;
+  eachFile.flushWay = FlushWay::eachFile;
+  CopyStep step = writeCopy(source, eachFile, timestamp);
+  while (auto* written = std::get_if<WrittenCopy>(&step)) step = nameCopy(std::move(*written));
+  CopyOutcome outcome = std::get<CopyOutcome>(std::move(step));
+  const UniqueFd folder(::openat(destination.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (outcome.copied && (!folder.valid() || ::fsync(folder.get()) != 0)) {
+    outcome.copied = fail(osFailure("write", outcome.dstPath, errno));
+  }
+  return outcome;
+}
+
+CopyStep PhotoCopier::writeCopy(const CopySource& source, const CopyDestination& destination,
+                                const CaptureTime& timestamp, bool nameFirst) {
   const std::optional<timespec> fileTime = fileTimeOf(timestamp);
-  Temporary temporary;
-  Result<void> timesSet;  // of the temporary, once written
-  unsigned takenMeanwhile = 0;
-  for (unsigned long n = 0;;) {
+  const Original photo{source.fd, source.status.st_size, source.status.st_dev, source.status.st_ino};
+  unsigned long n = 0;
+  std::string path = joinPath({destination.dirPath, destination.fileName});
+  while (!nameFirst) {
     const std::string name = candidateName(destination.fileName, n);
-    std::string path = joinPath({destination.dirPath, name});
-    const Result<NameCheck> check = checkName(source, destination.dirFd, name, path, n == 0, fileTime);
-    if (!check) return {path, fail(check.error())};
+    path = joinPath({destination.dirPath, name});
+    const Result<NameCheck> check = checkName(photo, destination.dirFd, name, path, n == 0, fileTime);
+    if (!check) return CopyOutcome{path, fail(check.error())};
+    if (*check == NameCheck::copy) return CopyOutcome{path, {}};
+    if (*check == NameCheck::free) break;
+    ++n;
+  }
+  WrittenCopy copy;
+  copy.dirFd_ = destination.dirFd;
+  copy.dirPath_ = destination.dirPath;
+  copy.fileName_ = destination.fileName;
+  copy.n_ = n;
+  copy.size_ = source.status.st_size;
+  copy.fileTime_ = fileTime;
+  copy.flushWay_ = destination.flushWay;
+  if (Result<void> written = writeTemporary(source, path, copy); !written) {
+    return CopyOutcome{path, fail(written.error())};
+  }
+  return copy;
+}
+
+CopyStep PhotoCopier::nameCopy(WrittenCopy copy) {
+  unsigned takenMeanwhile = 0;
+  for (;;) {
+    const std::string name = candidateName(copy.fileName_, copy.n_);
+    std::string path = joinPath({copy.dirPath_, name});
+    const Result<Placing> placing = place(copy, name, path);
+    if (!placing) {
+      copy.discard();
+      return CopyOutcome{path, fail(placing.error())};
+    }
+    if (*placing == Placing::placed) {
+      namingProven_ = true;
+      if (copy.timesErrno_ != 0) return CopyOutcome{path, fail(osFailure("chtimes", path, copy.timesErrno_))};
+      return CopyOutcome{path, {}};
+    }
+    if (*placing == Placing::rewrite) {
+      // Written again under a hidden name from the unnamed temporary, which
+      // holds the photo's bytes.
+      const UniqueFd unnamed = std::move(copy.fd_);
+      struct stat status {};
+      status.st_size = copy.size_;
+      if (Result<void> written = writeTemporary(CopySource{unnamed.get(), path, status}, path, copy); !written) {
+        return CopyOutcome{path, fail(written.error())};
+      }
+      return copy;
+    }
+    // The name is held: by the photo's copy (this run's own, or one met
+    // again), or by something else, which moves the copy on to the next
+    // name.
+    UniqueFd reopened;
+    if (!copy.fd_.valid()) {
+      reopened.reset(openHeld(copy.dirFd_, copy.temporaryName_.c_str()));
+      if (!reopened.valid()) {
+        const int openErrno = errno;
+        copy.discard();
+        return CopyOutcome{path, fail(osFailure("open", path, openErrno))};
+      }
+    }
+    const Original written{copy.fd_.valid() ? copy.fd_.get() : reopened.get(), copy.size_, 0, 0};
+    const Result<NameCheck> check = checkName(written, copy.dirFd_, name, path, copy.n_ == 0, copy.fileTime_);
+    if (!check || *check == NameCheck::copy) {
+      copy.discard();
+      if (!check) return CopyOutcome{path, fail(check.error())};
+      return CopyOutcome{path, {}};
+    }
     if (*check == NameCheck::taken) {
-      ++n;
-      continue;
-    }
-    if (*check == NameCheck::copy) return {path, {}};
-    if (!temporary.written) {
-      Result<Written> written = writeTemporary(source, destination.dirFd, path, fileTime, temporary);
-      if (!written) return {path, fail(written.error())};
-      timesSet = std::move(written->timesSet);
-    }
-    const Result<Placing> placing = place(temporary, destination.dirFd, name, path);
-    if (!placing) return {path, fail(placing.error())};
-    switch (*placing) {
-      case Placing::placed:
-        if (!timesSet) return {path, fail(osFailure("chtimes", path, timesSet.error().osErrno))};
-        return {path, {}};
-      case Placing::nameTaken:
-        // Something took the name after it was seen free: look at it again,
-        // and after a few such races move on.
-        if (++takenMeanwhile > 8) {
-          takenMeanwhile = 0;
-          ++n;
-        }
-        continue;
-      case Placing::rewrite:
-        continue;
+      ++copy.n_;
+      takenMeanwhile = 0;
+    } else if (++takenMeanwhile > 8) {
+      // Gone again since the link found it taken: tried again, and after a
+      // few such races the next name.
+      takenMeanwhile = 0;
+      ++copy.n_;
     }
   }
 }
 
-// What holds the name (path in failure texts): nothing, the photo's own
+// What holds the name (path in failure texts): nothing, the original's
 // bytes (the copy, whose times are then set), or something else. A
 // directory at the first name fails, and so do times the copy refuses.
-Result<PhotoCopier::NameCheck> PhotoCopier::checkName(const CopySource& source, int dirFd,
+Result<PhotoCopier::NameCheck> PhotoCopier::checkName(const Original& original, int dirFd,
                                                       const std::string& name, const std::string& path,
                                                       bool firstName, const std::optional<timespec>& fileTime) {
   struct stat status;
@@ -222,16 +333,16 @@ Result<PhotoCopier::NameCheck> PhotoCopier::checkName(const CopySource& source, 
   }
   if (S_ISDIR(status.st_mode) && firstName) return fail(osFailure("open", path, EISDIR));
   if (!S_ISREG(status.st_mode)) return NameCheck::taken;
-  if (status.st_dev == source.status.st_dev && status.st_ino == source.status.st_ino) {
+  if (original.inode != 0 && status.st_dev == original.device && status.st_ino == original.inode) {
     // The photo itself, met again in the output tree.
-    if (Result<void> set = setTimes(source.fd, fileTime, path); !set) return fail(set.error());
+    if (Result<void> set = setTimes(original.fd, fileTime, path); !set) return fail(set.error());
     return NameCheck::copy;
   }
-  if (status.st_size != source.status.st_size) return NameCheck::taken;
+  if (status.st_size != original.size) return NameCheck::taken;
   UniqueFd held(openHeld(dirFd, name.c_str()));
   struct stat heldStatus;
   if (!held.valid() || ::fstat(held.get(), &heldStatus) != 0 || heldStatus.st_dev != status.st_dev ||
-      heldStatus.st_ino != status.st_ino || !sameBytes(held.get(), source, status.st_size)) {
+      heldStatus.st_ino != status.st_ino || !sameBytes(held.get(), original)) {
     // Whatever cannot be shown to be the copy is kept as it is.
     return NameCheck::taken;
   }
@@ -239,30 +350,29 @@ Result<PhotoCopier::NameCheck> PhotoCopier::checkName(const CopySource& source, 
   return NameCheck::copy;
 }
 
-// Compares the file at fd with the photo, a piece at a time.
-bool PhotoCopier::sameBytes(int fd, const CopySource& source, off_t size) {
+// Compares the file at fd with the original, a piece at a time.
+bool PhotoCopier::sameBytes(int fd, const Original& original) {
   char* held = buffer();
   char* photo = held + kBufferSize / 2;
   off_t offset = 0;
   for (;;) {
     const ssize_t heldCount = readAt(fd, held, kBufferSize / 2, offset);
-    const ssize_t photoCount = readAt(source.fd, photo, kBufferSize / 2, offset);
+    const ssize_t photoCount = readAt(original.fd, photo, kBufferSize / 2, offset);
     if (heldCount < 0 || photoCount != heldCount) return false;
-    if (heldCount == 0) return offset == size;
+    if (heldCount == 0) return offset == original.size;
     if (!sameMemory(held, photo, static_cast<size_t>(heldCount))) return false;
     offset += heldCount;
   }
 }
 
-Result<PhotoCopier::Written> PhotoCopier::writeTemporary(const CopySource& source, int dirFd,
-                                                         const std::string& targetPath,
-                                                         const std::optional<timespec>& fileTime,
-                                                         Temporary& temporary) {
-  temporary.dirFd = dirFd;
+Result<void> PhotoCopier::writeTemporary(const CopySource& source, const std::string& targetPath, WrittenCopy& copy) {
+  const int dirFd = copy.dirFd_;
   if (methods_.unnamedTemporary) {
-    const int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    // Readable too: a name found taken at naming time is compared with it,
+    // which must leave its access time alone.
+    const int fd = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_NOATIME | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      temporary.fd.reset(fd);
+      copy.fd_.reset(fd);
     } else if (isRefusal(errno) || errno == EISDIR) {
       // EISDIR: a kernel from before O_TMPFILE.
       methods_.unnamedTemporary = false;
@@ -270,15 +380,17 @@ Result<PhotoCopier::Written> PhotoCopier::writeTemporary(const CopySource& sourc
       return fail(osFailure("open", targetPath, errno));
     }
   }
-  if (!temporary.fd.valid()) {
-    // Hidden, and not an image name, so no walk ever takes it for a photo.
-    const std::string prefix = ".mondra-" + std::to_string(::getpid()) + "-";
+  if (!copy.fd_.valid()) {
+    if (temporaryPrefix_.empty()) {
+      temporaryPrefix_ = temporaryName(bootTag(), ::getpid(), 0);
+      temporaryPrefix_.resize(temporaryPrefix_.size() - std::string_view("0.tmp").size());
+    }
     for (int attempt = 0;; ++attempt) {
-      std::string name = prefix + std::to_string(temporaryCounter_++) + ".tmp";
+      std::string name = temporaryPrefix_ + std::to_string(temporaryCounter_++) + ".tmp";
       const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) {
-        temporary.fd.reset(fd);
-        temporary.name = std::move(name);
+        copy.fd_.reset(fd);
+        copy.temporaryName_ = std::move(name);
         break;
       }
       if ((errno == EEXIST && attempt < 100) || errno == EINTR) continue;
@@ -286,31 +398,43 @@ Result<PhotoCopier::Written> PhotoCopier::writeTemporary(const CopySource& sourc
     }
   }
 
-  if (Result<void> copied = copyBytes(source, temporary.fd.get(), targetPath); !copied) {
-    temporary.discard();
-    return fail(copied.error());
+  if (Result<void> copied = copyBytes(source, copy.fd_.get(), targetPath); !copied) {
+    copy.discard();
+    return copied;
+  }
+  if (copy.flushWay_ == FlushWay::eachFile) {
+    if (::fdatasync(copy.fd_.get()) != 0) {
+      const int syncErrno = errno;
+      copy.discard();
+      return fail(osFailure("write", targetPath, syncErrno));
+    }
+  } else if (copy.size_ >= kStartWriteBackFrom) {
+    // A large copy's write-back starts now, while the next photos are
+    // copied, so the group's flush finds less to wait for. Small copies are
+    // left to the flush, which writes them back in fewer, larger writes.
+    // Through syscall(): Android's C library declares sync_file_range only
+    // from API level 26.
+    ::syscall(SYS_sync_file_range, copy.fd_.get(), off_t{0}, off_t{0}, unsigned{SYNC_FILE_RANGE_WRITE});
   }
 
-  Written written;
+  const std::optional<timespec>& fileTime = copy.fileTime_;
   const timespec times[2] = {fileTime.value_or(timespec{}), fileTime.value_or(timespec{})};
-  if (temporary.name.empty()) {
-    if (fileTime && ::futimens(temporary.fd.get(), times) != 0) {
-      written.timesSet = fail(osFailure("chtimes", targetPath, errno));
-    }
+  copy.timesErrno_ = 0;
+  if (copy.temporaryName_.empty()) {
+    if (fileTime && ::futimens(copy.fd_.get(), times) != 0) copy.timesErrno_ = errno;
   } else {
     // Closed first: storage that writes back at close would otherwise give
     // the copy the time of that write.
-    if (::close(temporary.fd.release()) != 0 && errno != EINTR) {
+    if (::close(copy.fd_.release()) != 0 && errno != EINTR) {
       const int closeErrno = errno;
-      temporary.discard();
+      copy.discard();
       return fail(osFailure("close", targetPath, closeErrno));
     }
-    if (fileTime && ::utimensat(dirFd, temporary.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      written.timesSet = fail(osFailure("chtimes", targetPath, errno));
+    if (fileTime && ::utimensat(dirFd, copy.temporaryName_.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      copy.timesErrno_ = errno;
     }
   }
-  temporary.written = true;
-  return written;
+  return {};
 }
 
 // Copies the photo from its first byte to its end, whatever its offset.
@@ -349,22 +473,36 @@ Result<void> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const s
 
 // Gives the written copy its name without replacing anything there; path
 // names it in failure texts.
-Result<PhotoCopier::Placing> PhotoCopier::place(Temporary& temporary, int dirFd, const std::string& name,
-                                                const std::string& path) {
-  if (temporary.name.empty()) {
-    char procPath[32];
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", temporary.fd.get());
-    struct stat written;
-    const bool writtenKnown = ::fstat(temporary.fd.get(), &written) == 0;
-    if (::linkat(AT_FDCWD, procPath, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      // Storage that writes back at close reports its failures there: the
-      // copy then loses the name it was just given, unless something else
-      // holds that name by now.
-      if (::close(temporary.fd.release()) != 0 && errno != EINTR) {
+Result<PhotoCopier::Placing> PhotoCopier::place(WrittenCopy& copy, const std::string& name, const std::string& path) {
+  const int dirFd = copy.dirFd_;
+  if (copy.temporaryName_.empty()) {
+    int linked = -1;
+    if (methods_.linkByDescriptor) {
+      linked = ::linkat(copy.fd_.get(), "", dirFd, name.c_str(), AT_EMPTY_PATH);
+      // Refused (ENOENT) to a process without CAP_DAC_READ_SEARCH before
+      // Linux 6.10: decided by the run's first link, and /proc/self/fd for
+      // the rest of the run.
+      if (linked != 0 && !namingProven_ && (errno == ENOENT || isRefusal(errno))) {
+        methods_.linkByDescriptor = false;
+      }
+    }
+    if (!methods_.linkByDescriptor) {
+      char procPath[32];
+      std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", copy.fd_.get());
+      linked = ::linkat(AT_FDCWD, procPath, dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (linked == 0) {
+      // Storage that writes back at close (network and FUSE storage, synced
+      // one file at a time) may report a failure there: the copy then loses
+      // the name it was just given, unless something else holds that name
+      // by now. Local file systems have nothing to write at close.
+      struct stat written;
+      const bool guarded = copy.flushWay_ == FlushWay::eachFile && ::fstat(copy.fd_.get(), &written) == 0;
+      if (::close(copy.fd_.release()) != 0 && errno != EINTR && guarded) {
         const Failure closeFailure = osFailure("close", path, errno);
         struct stat placed;
-        if (writtenKnown && ::fstatat(dirFd, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
-            placed.st_dev == written.st_dev && placed.st_ino == written.st_ino) {
+        if (::fstatat(dirFd, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_dev == written.st_dev &&
+            placed.st_ino == written.st_ino) {
           ::unlinkat(dirFd, name.c_str(), 0);
         }
         return fail(closeFailure);
@@ -374,35 +512,30 @@ Result<PhotoCopier::Placing> PhotoCopier::place(Temporary& temporary, int dirFd,
     if (errno == EEXIST) return Placing::nameTaken;
     if (isProcLinkRefusal(errno)) {
       methods_.unnamedTemporary = false;
-      temporary.discard();
       return Placing::rewrite;
     }
     return fail(osFailure("open", path, errno));
   }
 
-  const char* temporaryName = temporary.name.c_str();
+  const char* temporary = copy.temporaryName_.c_str();
   if (methods_.hardLink) {
-    if (::linkat(dirFd, temporaryName, dirFd, name.c_str(), 0) == 0) {
-      ::unlinkat(dirFd, temporaryName, 0);
-      temporary.name.clear();
+    if (::linkat(dirFd, temporary, dirFd, name.c_str(), 0) == 0) {
+      ::unlinkat(dirFd, temporary, 0);
+      copy.temporaryName_.clear();
       return Placing::placed;
     }
     if (errno == EEXIST) return Placing::nameTaken;
-    if (!isRefusal(errno)) {
-      return fail(osFailure("open", path, errno));
-    }
+    if (!isRefusal(errno)) return fail(osFailure("open", path, errno));
     methods_.hardLink = false;
   }
 #ifdef SYS_renameat2
   if (methods_.renameNoReplace) {
-    if (::syscall(SYS_renameat2, dirFd, temporaryName, dirFd, name.c_str(), kRenameNoReplace) == 0) {
-      temporary.name.clear();
+    if (::syscall(SYS_renameat2, dirFd, temporary, dirFd, name.c_str(), kRenameNoReplace) == 0) {
+      copy.temporaryName_.clear();
       return Placing::placed;
     }
     if (errno == EEXIST) return Placing::nameTaken;
-    if (!isRefusal(errno)) {
-      return fail(osFailure("open", path, errno));
-    }
+    if (!isRefusal(errno)) return fail(osFailure("open", path, errno));
     methods_.renameNoReplace = false;
   }
 #endif
@@ -410,13 +543,11 @@ Result<PhotoCopier::Placing> PhotoCopier::place(Temporary& temporary, int dirFd,
   // is seen to be free.
   struct stat status;
   if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return Placing::nameTaken;
-  if (errno != ENOENT) {
-    return fail(osFailure("open", path, errno));
-  }
+  if (errno != ENOENT) return fail(osFailure("open", path, errno));
   struct stat before;
-  const bool beforeKnown = ::fstatat(dirFd, temporaryName, &before, AT_SYMLINK_NOFOLLOW) == 0;
-  if (::renameat(dirFd, temporaryName, dirFd, name.c_str()) == 0) {
-    temporary.name.clear();
+  const bool beforeKnown = ::fstatat(dirFd, temporary, &before, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::renameat(dirFd, temporary, dirFd, name.c_str()) == 0) {
+    copy.temporaryName_.clear();
     // Some such storage (FAT through fusefat) gives a renamed file the time
     // of the rename: the copy gets back the times it had.
     struct stat after;
@@ -440,7 +571,7 @@ CopyOutcome copyFileWithTimestamp(const std::string& srcPath, const std::string&
   const size_t slash = dstPath.rfind('/');
   const std::string dirPath = slash == std::string::npos ? "." : slash == 0 ? "/" : dstPath.substr(0, slash);
   const std::string fileName = baseName(dstPath);
-  UniqueFd folder(::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return {dstPath, fail(osFailure("open", dstPath, errno))};
   PhotoCopier copier(methods);
   return copier.copyFileWithTimestamp(CopySource{photo.get(), srcPath, status},

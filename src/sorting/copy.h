@@ -6,9 +6,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/failure.h"
+#include "base/unique_fd.h"
 #include "capture/capture_time.h"
+
+// How a finished copy is made durable before it takes its name, chosen by
+// the file system that holds it:
+// - fileSystem: one syncfs for every copy on that file system, where syncfs
+//   also flushes the device's cache (ext4, f2fs, xfs, btrfs; tmpfs, which
+//   has nothing to flush).
+// - fileSystemThenDevice: syncfs, then an fsync of a folder for the device's
+//   cache, which syncfs leaves alone there (FAT, exFAT).
+// - eachFile: fdatasync of each copy as it is written and fsync of each
+//   folder that got names: FUSE (phone shared storage), network and any
+//   other file system, whose syncfs may not reach the storage behind it.
+enum class FlushWay { fileSystem, fileSystemThenDevice, eachFile };
+
+// The way for the file system of the open file fd (fstatfs; eachFile when
+// that fails).
+FlushWay flushWayOf(int fd);
 
 // How the bytes are copied when the kernel can do it: copy_file_range
 // (which may share blocks on file systems that allow it), or sendfile for a
@@ -25,7 +43,8 @@ enum class KernelCopy { none, copyFileRange, sendfile };
 // phone's kernel without them (copy_file_range came with Linux 4.5,
 // renameat2 with 3.15) answers ENOSYS, a refusal like the others.
 struct CopyMethods {
-  bool unnamedTemporary = true;  // O_TMPFILE, linked into place through /proc/self/fd
+  bool unnamedTemporary = true;  // O_TMPFILE, linked into place from its descriptor
+  bool linkByDescriptor = true;  // that link by linkat AT_EMPTY_PATH, else through /proc/self/fd
   bool hardLink = true;          // a named temporary, linked to the name, then unlinked
   bool renameNoReplace = true;   // a named temporary, renamed with RENAME_NOREPLACE
   KernelCopy kernelCopy = KernelCopy::copyFileRange;  // else read and write
@@ -39,11 +58,13 @@ struct CopySource {
   const struct stat& status;
 };
 
-// Where the copy goes: the month folder, open, its path, and the name wanted.
+// Where the copy goes: the month folder, open for reading (so that it can be
+// synced), its path, the name wanted, and how copies there are made durable.
 struct CopyDestination {
   int dirFd;
   const std::string& dirPath;
   const std::string& fileName;
+  FlushWay flushWay = FlushWay::eachFile;
 };
 
 // The file that holds the copy, or the one the copy was going to when it
@@ -52,6 +73,45 @@ struct CopyOutcome {
   std::string dstPath;
   Result<void> copied;
 };
+
+// A copy written in full and given its times, still without its name: an
+// unnamed temporary, open, or a hidden named one. Destroyed before it is
+// named, it leaves nothing.
+class WrittenCopy {
+ public:
+  WrittenCopy() = default;
+  WrittenCopy(WrittenCopy&& other) noexcept { *this = std::move(other); }
+  WrittenCopy& operator=(WrittenCopy&& other) noexcept;
+  ~WrittenCopy() { discard(); }
+
+  int dirFd() const { return dirFd_; }
+  off_t size() const { return size_; }
+  FlushWay flushWay() const { return flushWay_; }
+  // The path of the name it is to be given first.
+  std::string targetPath() const;
+  // Syncs its bytes alone (fdatasync); a failure is a "write" failure of
+  // targetPath().
+  Result<void> syncBytes() const;
+  void discard();
+
+ private:
+  friend class PhotoCopier;
+
+  UniqueFd fd_;                // the unnamed temporary; closed once a named one is written
+  std::string temporaryName_;  // the hidden name, or empty
+  int dirFd_ = -1;
+  std::string dirPath_;
+  std::string fileName_;
+  unsigned long n_ = 0;  // the first candidate name to try
+  off_t size_ = 0;
+  std::optional<timespec> fileTime_;
+  int timesErrno_ = 0;  // times refused, reported once the copy has its name
+  FlushWay flushWay_ = FlushWay::eachFile;
+};
+
+// The first half of a copy gives the outcome when the copy is already there
+// or failed, else the written copy, to be made durable and then named.
+using CopyStep = std::variant<CopyOutcome, WrittenCopy>;
 
 // Copies photos into month folders without ever replacing or following what
 // is already there:
@@ -62,7 +122,10 @@ struct CopyOutcome {
 //   free "<stem>-<n><ext>", n = 1, 2, ...; a directory at the first name
 //   fails with "open <target>: is a directory".
 // - A new copy is written unnamed (or under a hidden temporary name), gets
-//   its times, and only then takes its name; a failed copy leaves nothing.
+//   its times, is made durable and only then takes its name; a failed copy
+//   leaves nothing. writeCopy and nameCopy are the two halves, with the
+//   flush between them left to the caller so that many copies share one
+//   (CopyBatch); copyFileWithTimestamp does all of it for one copy.
 // Both file times are set to the capture time unless it has none
 // (fileTimeOf). Failure texts: "open <target>: ...", "read <source>: ...",
 // "write <target>: ..." ("short write"), "close <target>: ...", and
@@ -77,28 +140,46 @@ class PhotoCopier {
   CopyOutcome copyFileWithTimestamp(const CopySource& source, const CopyDestination& destination,
                                     const CaptureTime& timestamp);
 
+  // Looks at the name (unless nameFirst: in a folder this run made, the link
+  // itself tells whether the name is free) and writes the copy. With the
+  // eachFile way its bytes are synced here.
+  CopyStep writeCopy(const CopySource& source, const CopyDestination& destination, const CaptureTime& timestamp,
+                     bool nameFirst = false);
+  // Gives a copy whose bytes are durable its name: the first free one from
+  // the name it was written for. A copy that has to be written again under
+  // a hidden name (its unnamed temporary could not be linked there) comes
+  // back unnamed, to be made durable again.
+  CopyStep nameCopy(WrittenCopy copy);
+
+  // True once a copy has been named in this run: the ways of naming are
+  // then known to work.
+  bool namingProven() const { return namingProven_; }
+
   // The ways still in use: what the file systems met so far allowed. There
   // for the tests, which check that each refusal drops its way.
   const CopyMethods& methods() const { return methods_; }
 
  private:
-  struct Temporary;
-  struct Written;
+  struct Original;
   enum class NameCheck;
   enum class Placing;
 
-  Result<NameCheck> checkName(const CopySource& source, int dirFd, const std::string& name,
+  Result<NameCheck> checkName(const Original& original, int dirFd, const std::string& name,
                               const std::string& path, bool firstName, const std::optional<timespec>& fileTime);
-  Result<Written> writeTemporary(const CopySource& source, int dirFd, const std::string& targetPath,
-                                 const std::optional<timespec>& fileTime, Temporary& temporary);
+  Result<void> writeTemporary(const CopySource& source, const std::string& targetPath, WrittenCopy& copy);
   Result<void> copyBytes(const CopySource& source, int dstFd, const std::string& targetPath);
-  Result<Placing> place(Temporary& temporary, int dirFd, const std::string& name, const std::string& path);
-  bool sameBytes(int fd, const CopySource& source, off_t size);
+  Result<Placing> place(WrittenCopy& copy, const std::string& name, const std::string& path);
+  bool sameBytes(int fd, const Original& original);
   char* buffer();
 
   CopyMethods methods_;
-  std::unique_ptr<char[]> buffer_;
+  struct FreeBuffer {
+    void operator()(char* data) const;
+  };
+  std::unique_ptr<char[], FreeBuffer> buffer_;
+  std::string temporaryPrefix_;  // ".mondra-<boot>-<pid>-", made when first needed
   unsigned long temporaryCounter_ = 0;
+  bool namingProven_ = false;
 };
 
 // A copy between two paths, for callers without open descriptors: opens the

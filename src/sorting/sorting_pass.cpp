@@ -12,6 +12,7 @@
 #include "base/output.h"
 #include "base/paths.h"
 #include "capture/photo_timestamp.h"
+#include "sorting/temporaries.h"
 
 namespace {
 
@@ -23,18 +24,38 @@ constexpr size_t kMaxOpenFolders = 240;
 constexpr size_t kMinOpenFolders = 8;
 constexpr size_t kDescriptorsForTheRest = 96;
 
-size_t openFolderLimit() {
+// Descriptors beyond those, for month folders and for copies held unnamed
+// until their flush. The soft limit is raised towards the hard one first, as
+// far as both can use.
+size_t spareDescriptors() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxOpenFolders;
-  const rlim_t spare = limit.rlim_cur > kDescriptorsForTheRest ? limit.rlim_cur - kDescriptorsForTheRest : 0;
-  return std::clamp<size_t>(static_cast<size_t>(spare / 2), kMinOpenFolders, kMaxOpenFolders);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMinOpenFolders;
+  const rlim_t wanted = kDescriptorsForTheRest + kMaxOpenFolders + 2 * CopyBatch::kMaxCopies;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    const rlimit raised{std::min(wanted, limit.rlim_max), limit.rlim_max};
+    if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return static_cast<size_t>(wanted - kDescriptorsForTheRest);
+  return limit.rlim_cur > kDescriptorsForTheRest ? static_cast<size_t>(limit.rlim_cur - kDescriptorsForTheRest) : 0;
 }
+
+// Half of the spare descriptors, or fewer, for month folders; half of the
+// rest for copies held.
+size_t openFolderLimit(size_t spare) { return std::clamp<size_t>(spare / 2, kMinOpenFolders, kMaxOpenFolders); }
+size_t heldCopyLimit(size_t spare) { return spare > openFolderLimit(spare) ? (spare - openFolderLimit(spare)) / 2 : 0; }
 
 }  // namespace
 
-SortingPass::SortingPass(std::string outputRoot, CopyMethods methods)
-    : out_(std::move(outputRoot)), copier_(methods), openFolderLimit_(openFolderLimit()) {
+SortingPass::SortingPass(std::string outputRoot, CopyMethods methods, std::optional<CopyBatch::Bounds> bounds)
+    : out_(std::move(outputRoot)),
+      copier_(methods),
+      openFolderLimit_(openFolderLimit(spareDescriptors())),
+      batch_(copier_, bounds.value_or(CopyBatch::boundsFor(heldCopyLimit(spareDescriptors())))) {
   openFolders_.reserve(openFolderLimit_ + 1);
+  // A photo below the output root may be a copy this run made: its name is
+  // looked at before anything is written.
+  const std::string root = cleanPath(out_);
+  outPrefix_ = root == "." ? std::string() : root + "/";
 }
 
 Result<void> SortingPass::processEntry(const WalkEntry& entry) {
@@ -76,12 +97,23 @@ Result<void> SortingPass::processEntry(const WalkEntry& entry) {
     report({"复制文件失败: ", path, " -> ", target, ", 错误: ", osFailure("read", path, errno).text, "\n"});
     return {};
   }
-  const CopyOutcome outcome = copier_.copyFileWithTimestamp(
-      CopySource{photo->get(), path, status}, CopyDestination{(*folder)->fd.get(), monthPath, fileName_}, *captureTime);
-  if (!outcome.copied) {
-    report({"复制文件失败: ", path, " -> ", outcome.dstPath, ", 错误: ", outcome.copied.error().text, "\n"});
+  // In a folder this run made, the name is given first and looked at only
+  // when it turns out taken.
+  const bool nameFirst = (*folder)->madeThisRun && !outPrefix_.empty() && !path.starts_with(outPrefix_);
+  CopyStep step = copier_.writeCopy(CopySource{photo->get(), path, status},
+                                    CopyDestination{(*folder)->fd.get(), monthPath, fileName_, (*folder)->flushWay},
+                                    *captureTime, nameFirst);
+  if (auto* written = std::get_if<WrittenCopy>(&step)) {
+    batch_.addCopy(path, std::move(*written));
   } else {
-    report({"已处理: ", path, " -> ", outcome.dstPath, "\n"});
+    const CopyOutcome& outcome = std::get<CopyOutcome>(step);
+    line_.clear();
+    appendCopyLine(line_, path, outcome);
+    if (outcome.copied) {
+      batch_.addFound(line_, (*folder)->fd.get(), (*folder)->flushWay);
+    } else {
+      batch_.addLine(line_);
+    }
   }
   return {};
 }
@@ -109,21 +141,26 @@ Result<const SortingPass::OpenFolder*> SortingPass::folderFor(const std::string&
   if (lastFolder_ != nullptr && *lastYearMonth_ == yearMonth) return lastFolder_;
   auto known = openFolders_.find(yearMonth);
   if (known == openFolders_.end()) {
-    // Room first, so the descriptor let go is there for this one.
+    // Room first, so the descriptor let go is there for this one. A folder
+    // whose copies wait for their flush stays open; when every one does,
+    // the batch is finished first.
     if (openFolders_.size() >= openFolderLimit_) {
-      auto oldest = openFolders_.begin();
-      for (auto it = openFolders_.begin(); it != openFolders_.end(); ++it) {
-        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      auto oldest = openFolders_.end();
+      for (int round = 0; round < 2 && oldest == openFolders_.end(); ++round) {
+        if (round == 1) batch_.finish();
+        for (auto it = openFolders_.begin(); it != openFolders_.end(); ++it) {
+          if ((oldest == openFolders_.end() || it->second.lastUse < oldest->second.lastUse) &&
+              !batch_.uses(it->second.fd.get())) {
+            oldest = it;
+          }
+        }
       }
       if (&oldest->second == lastFolder_) lastFolder_ = nullptr;
       openFolders_.erase(oldest);
     }
-    std::string monthPath = joinPath({out_, yearMonth});
-    Result<void> made = makeDirectories(monthPath, 0777);
-    if (!made) return fail(made.error());
-    const int fd = ::open(monthPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(osFailure("open", monthPath, errno));
-    known = openFolders_.emplace(yearMonth, OpenFolder{std::move(monthPath), UniqueFd(fd), 0}).first;
+    Result<OpenFolder> opened = openFolder(yearMonth);
+    if (!opened) return fail(opened.error());
+    known = openFolders_.emplace(yearMonth, std::move(*opened)).first;
   }
   known->second.lastUse = ++uses_;
   lastYearMonth_ = &known->first;
@@ -131,8 +168,33 @@ Result<const SortingPass::OpenFolder*> SortingPass::folderFor(const std::string&
   return lastFolder_;
 }
 
+// mkdir first: it tells whether this run made the folder. Whatever stands in
+// the way is named as the making of the folders names it.
+Result<SortingPass::OpenFolder> SortingPass::openFolder(const std::string& yearMonth) {
+  OpenFolder folder;
+  folder.path = joinPath({out_, yearMonth});
+  const char* path = folder.path.c_str();
+  folder.madeThisRun = ::mkdir(path, 0777) == 0;
+  if (!folder.madeThisRun && errno == ENOENT) {
+    const size_t slash = yearMonth.rfind('/');
+    if (slash != std::string::npos && makeDirectories(joinPath({out_, yearMonth.substr(0, slash)}), 0777)) {
+      folder.madeThisRun = ::mkdir(path, 0777) == 0;
+    }
+  }
+  folder.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.fd.valid()) {
+    const int openErrno = errno;
+    if (Result<void> made = makeDirectories(folder.path, 0777); !made) return fail(made.error());
+    folder.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.fd.valid()) return fail(osFailure("open", folder.path, openErrno));
+  }
+  folder.flushWay = flushWayOf(folder.fd.get());
+  if (!folder.madeThisRun) removeStaleTemporaries(folder.fd.get());
+  return folder;
+}
+
 void SortingPass::report(std::initializer_list<std::string_view> pieces) {
   line_.clear();
   for (std::string_view piece : pieces) line_.append(piece);
-  printText(line_);
+  batch_.addLine(line_);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -9,29 +10,44 @@
 #include "base/failure.h"
 #include "base/unique_fd.h"
 #include "sorting/copy.h"
+#include "sorting/copy_batch.h"
 #include "sorting/walk.h"
 
 // The sorting pass over the entries of the walk: every image file is dated,
 // its month folder made under the output root and the file copied there,
-// with one line on standard output for each outcome.
+// with one line on standard output for each outcome, in walk order. New
+// copies are named, and reported, in groups once they are durable
+// (CopyBatch).
 class SortingPass {
  public:
-  explicit SortingPass(std::string outputRoot, CopyMethods methods = {});
+  // bounds: the batch's, else those for this process's limit on open
+  // descriptors.
+  explicit SortingPass(std::string outputRoot, CopyMethods methods = {},
+                       std::optional<CopyBatch::Bounds> bounds = std::nullopt);
+  ~SortingPass() { finish(); }
 
   // Handles one entry of the walk. Never fails, so the walk always goes on.
   Result<void> processEntry(const WalkEntry& entry);
 
+  // Makes every copy still held durable, names it and prints every line.
+  void finish() { batch_.finish(); }
+
  private:
-  // A month folder made in this run and kept open.
+  // A month folder met in this run and kept open for reading.
   struct OpenFolder {
     std::string path;  // the output root joined with its "YYYY/MM"
     UniqueFd fd;
+    bool madeThisRun = false;
+    FlushWay flushWay = FlushWay::eachFile;
     uint64_t lastUse = 0;
   };
 
   // The month folder for yearMonth ("YYYY/MM") under the output root, made
-  // with its parents the first time it is met in the run, and kept open.
+  // with its parents the first time it is met in the run, and kept open. A
+  // folder that was there before is cleared of the temporaries that runs
+  // cut short left in it.
   Result<const OpenFolder*> folderFor(const std::string& yearMonth);
+  Result<OpenFolder> openFolder(const std::string& yearMonth);
 
   // Opens the photo for reading; path names it in the failure.
   Result<UniqueFd> openPhoto(int dirFd, const char* name, const std::string& path);
@@ -40,6 +56,7 @@ class SortingPass {
   void report(std::initializer_list<std::string_view> pieces);
 
   std::string out_;
+  std::string outPrefix_;  // the output root cleaned, "/" after it; empty for "."
   bool keepAccessTime_ = true;
   PhotoCopier copier_;
   size_t openFolderLimit_;
@@ -49,4 +66,6 @@ class SortingPass {
   uint64_t uses_ = 0;
   std::string line_;
   std::string fileName_;
+  // Last, so that it is finished while the folders it uses are open.
+  CopyBatch batch_;
 };

@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -87,19 +92,50 @@ bool isImageName(const std::string& path) {
   return extension == ".jpg" || extension == ".jpeg" || extension == ".png" || extension == ".heic";
 }
 
-// ".mondra-<digits>-<digits>.tmp"
+// ".mondra-<pid>-<n>.tmp", or with the boot's 8 hexadecimal digits before
+// the pid.
 bool isTemporaryName(const std::string& name) {
   const std::string prefix = ".mondra-", suffix = ".tmp";
   if (name.size() < prefix.size() + 3 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
       name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
-  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (middle.size() > 9 && middle[8] == '-' &&
+      middle.find_first_not_of("0123456789abcdef") == 8) {
+    middle.erase(0, 9);
+  }
   const size_t dash = middle.find('-');
   auto digits = [](const std::string& part) {
     return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
   };
   return dash != std::string::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
+}
+
+// Makes openat refuse O_TMPFILE with EOPNOTSUPP in this process and what it
+// runs, as storage without unnamed temporaries refuses it. False where no
+// filter can be installed.
+bool refuseUnnamedTemporaries() {
+#if defined(__x86_64__)
+  constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter program[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(offsetof(seccomp_data, arch))},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 5, arch},
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(offsetof(seccomp_data, nr))},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 3, static_cast<uint32_t>(SYS_openat)},
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(offsetof(seccomp_data, args) + 2 * 8)},
+      {BPF_JMP | BPF_JSET | BPF_K, 0, 1, static_cast<uint32_t>(O_TMPFILE & ~O_DIRECTORY)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EOPNOTSUPP},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
 
 void pause() {
@@ -137,14 +173,7 @@ WatchedRun::WatchedRun(const std::vector<std::string>& args, const WatchOptions&
       const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (options.namedTemporaries) {
-      char fdDir[64];
-      std::snprintf(fdDir, sizeof fdDir, "/proc/%d/fd", static_cast<int>(::getpid()));
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("none", fdDir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0500") != 0) {
-        ::_exit(125);
-      }
-    }
+    if (options.namedTemporaries && !refuseUnnamedTemporaries()) ::_exit(125);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }

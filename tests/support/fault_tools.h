@@ -19,10 +19,8 @@ struct WatchOptions {
   std::string cwd = {};                             // empty: the test's own
   std::optional<unsigned long> fileSizeLimit = {};  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored...
   bool fileSizeSignal = false;                      // ...or left to kill, as after a shell's ulimit -f
-  // Hides /proc/<pid>/fd from the run (an empty tmpfs over it, in a mount
-  // namespace of its own), so an unnamed temporary cannot be linked into
-  // place and copies go through hidden named temporaries, as on storage
-  // without O_TMPFILE. Needs root: see whyMountUnavailable().
+  // Refuses O_TMPFILE to the run (a system-call filter), so copies go
+  // through hidden named temporaries, as on storage without it.
   bool namedTemporaries = false;
 };
 
