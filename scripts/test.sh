@@ -36,4 +36,6 @@ bash scripts/test-aarch64.sh "$PWD/build"
 stage "benchmark smoke run"
 bash bench/run.sh --smoke --mondra "$PWD/build/mondra" --gen "$PWD/build/bench/gen_tree"
 
+stage "power cuts under qemu"; bash scripts/test-powercut.sh
+
 stage "all tests passed"
