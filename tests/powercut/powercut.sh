@@ -11,8 +11,9 @@
 # sort the tree onto the disk (virtio-blk, cache=writeback) with the
 # kernel's default writeback timers. A control run syncs before its cut and
 # gives the run's length; then N cuts per file system, half of them at a
-# random moment of the run, half at a random moment of the minute after it,
-# each a SIGKILL to qemu. After each cut a second boot mounts the disk
+# random moment of the run (by the clock, or by the share of photos
+# reported), half at a random moment of the minute after it, each a SIGKILL
+# to qemu. After each cut a second boot mounts the disk
 # (recovery), checks it with the file system's fsck, then:
 #   - every file under a photo's name must hold exactly the photo's bytes;
 #   - after mondra runs again, every photo must be there exactly once under
@@ -33,9 +34,9 @@ mondra=
 filesystems="ext4 f2fs vfat exfat"
 cuts=8
 seed=
-# A guest idles through most of its life (the minute after the run), so two
+# A guest idles through much of its life (the minute after the run), so four
 # per core keep the cores busy.
-jobs=$((2 * $(nproc 2>/dev/null || echo 1)))
+jobs=$((4 * $(nproc 2>/dev/null || echo 1)))
 ((jobs <= 16)) || jobs=16
 work=
 accel=auto
@@ -197,7 +198,7 @@ boot() {  # accel mode fs dir: starts qemu in the background, pid in dir/pid
     io=(-serial "file:$dir/report.log")
   fi
   qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot \
-    -M pc -accel "$a" -m 512 -smp 1 \
+    -M pc -accel "$a" -m 384 -smp 1 \
     -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 quiet panic=-1 powercut=$mode powercut_fs=$fs powercut_step=${time_step[$fs]}" \
     -drive "file=$dir/disk.img,format=raw,if=none,id=out,cache=writeback" \
@@ -244,8 +245,15 @@ one_cut() {  # fs name phase fraction run_seconds dir
   fi
   start=${EPOCHREALTIME/./}
   [[ $phase == during ]] && target=$((start + 10#${fraction/./} * 10#${run_seconds/./}))
+  # "progress" cuts once that share of the photos has been reported: a run
+  # slowed by a busy host is still cut midway.
+  local lines=-1
+  [[ $phase == progress ]] && lines=$((10#${fraction/./} * photos / 10000))
   while :; do
     t=${EPOCHREALTIME/./}
+    if ((lines >= 0)) && [[ -z $target ]] && (($(grep -c '^已处理' "$dir/report.log") >= lines)); then
+      target=$t
+    fi
     if [[ -z $end ]] && grep -q '^PC-END' "$log"; then
       end=$t
       [[ $phase == after ]] && target=$((end + 10#${fraction/./} * after_window * 100))
@@ -310,15 +318,19 @@ for fs in $filesystems; do
   echo "powercut: $fs: the run takes ${run_length} s"
 done
 
-# The cuts: alternately during the run and in the minute after it, at
-# fractions drawn from the seed.
+# The cuts, at fractions drawn from the seed: half in the minute after the
+# run; a quarter at that fraction of the control run's length; a quarter
+# once that fraction of the photos has been reported.
 RANDOM=$seed
 plan=$work/plan
 : >"$plan"
 for fs in $filesystems; do
   for ((k = 1; k <= cuts; k++)); do
-    phase=after
-    ((k % 2 == 1)) && phase=during
+    case $((k % 4)) in
+      1) phase=during ;;
+      3) phase=progress ;;
+      *) phase=after ;;
+    esac
     fraction=$(awk -v r=$RANDOM 'BEGIN { printf "%.4f", r / 32768 }')
     echo "$fs cut$k $phase $fraction ${run_seconds[$fs]}" >>"$plan"
   done
