@@ -20,6 +20,9 @@ echo  # the firmware leaves the cursor mid-line
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin
 
+# Seconds since the guest booted, for the markers.
+up() { cut -d' ' -f1 /proc/uptime; }
+
 fail() {
   echo "PC-FAIL $*"
   poweroff -f
@@ -53,12 +56,12 @@ case $mode in
     # mondra's lines go to the second serial port: what reaches the host
     # before the cut was reported to the user.
     stty -F /dev/ttyS1 raw -echo 115200
-    echo "PC-START"
+    echo "PC-START up=$(up)"
     mondra -src /photos/tree -out /mnt/out >/dev/ttyS1 2>&1
-    echo "PC-END status=$?"
+    echo "PC-END status=$? up=$(up)"
     if [ "$mode" = control ]; then
       sync
-      echo "PC-SYNCED"
+      echo "PC-SYNCED up=$(up)"
     fi
     # Idle with the kernel's own writeback timers until the host cuts.
     while :; do sleep 3600; done
@@ -74,11 +77,18 @@ case $mode in
       vfat) repair="fsck.fat -a -w" verify="fsck.fat -n" ;;
       exfat) repair="fsck.exfat -y" verify="fsck.exfat -n" ;;
     esac
-    $repair /dev/vda >/fsck-repair.log 2>&1
-    repaired=$?
-    $verify /dev/vda >/fsck-verify.log 2>&1
-    verified=$?
-    echo "PC-FSCK repair=$repaired verify=$verified"
+    # A FAT check can need more than one pass to leave a clean file system.
+    passes=0 repaired=
+    while :; do
+      $repair /dev/vda >>/fsck-repair.log 2>&1
+      status=$?
+      [ -n "$repaired" ] || repaired=$status
+      passes=$((passes + 1))
+      $verify /dev/vda >/fsck-verify.log 2>&1
+      verified=$?
+      [ "$verified" = 0 ] || [ "$passes" -ge 3 ] && break
+    done
+    echo "PC-FSCK repair=$repaired verify=$verified passes=$passes up=$(up)"
     if [ "$repaired" != 0 ] || [ "$verified" != 0 ]; then
       sed 's/^/  fsck: /' /fsck-repair.log | tail -40
       sed 's/^/  fsck -n: /' /fsck-verify.log | tail -40
@@ -88,15 +98,15 @@ case $mode in
     judge="--src /photos/tree --out /mnt/out --manifest /photos/manifest.tsv --time-step $step"
     cat /sys/firmware/qemu_fw_cfg/by_name/opt/mondra/reported/raw >/reported.txt || fail "no list of reported copies"
     check_copies cut $judge --reported /reported.txt >/check-cut.log 2>&1
-    echo "PC-CUT status=$?"
+    echo "PC-CUT status=$? up=$(up)"
     cat /check-cut.log
     mondra -src /photos/tree -out /mnt/out >/rerun.log 2>&1
-    echo "PC-RERUN status=$? reported=$(grep -c '^已处理' /rerun.log)"
+    echo "PC-RERUN status=$? reported=$(grep -c '^已处理' /rerun.log) up=$(up)"
     check_copies rerun $judge >/check-rerun.log 2>&1
-    echo "PC-RERUN-CHECK status=$?"
+    echo "PC-RERUN-CHECK status=$? up=$(up)"
     cat /check-rerun.log
     umount /mnt || echo "PC-FAIL umount"
-    echo "PC-DONE"
+    echo "PC-DONE up=$(up)"
     poweroff -f
     ;;
   *)

@@ -210,10 +210,11 @@ boot() {  # accel mode fs dir: starts qemu in the background, pid in dir/pid
 }
 
 wait_for() {  # dir marker seconds: until the console shows the marker
-  local dir=$1 marker=$2 deadline=$((${EPOCHREALTIME/./} + $3 * 1000000))
-  local log="$dir/console-$(cat "$dir/mode").log"
-  while ! grep -q "^$marker" "$log"; do
-    kill -0 "$(cat "$dir/pid")" 2>/dev/null || return 1
+  local dir=$1 marker=$2 deadline=$((${EPOCHREALTIME/./} + $3 * 1000000)) mode pid
+  read -r mode <"$dir/mode"
+  read -r pid <"$dir/pid"
+  while ! grep -q "^$marker" "$dir/console-$mode.log"; do
+    kill -0 "$pid" 2>/dev/null || return 1
     ((${EPOCHREALTIME/./} < deadline)) || return 1
     sleep 0.02
   done
@@ -244,33 +245,37 @@ one_cut() {  # fs name phase fraction run_seconds dir
     return
   fi
   start=${EPOCHREALTIME/./}
-  [[ $phase == during ]] && target=$((start + 10#${fraction/./} * 10#${run_seconds/./}))
-  # "progress" cuts once that share of the photos has been reported: a run
-  # slowed by a busy host is still cut midway.
-  local lines=-1
-  [[ $phase == progress ]] && lines=$((10#${fraction/./} * photos / 10000))
-  while :; do
-    t=${EPOCHREALTIME/./}
-    if ((lines >= 0)) && [[ -z $target ]] && (($(grep -c '^已处理' "$dir/report.log") >= lines)); then
-      target=$t
-    fi
-    if [[ -z $end ]] && grep -q '^PC-END' "$log"; then
-      end=$t
-      [[ $phase == after ]] && target=$((end + 10#${fraction/./} * after_window * 100))
-    fi
-    if [[ $phase == control ]]; then
-      grep -q '^PC-SYNCED' "$log" && break
-    elif [[ -n $target ]] && ((t >= target)); then
-      break
-    fi
-    if ((t - start > 900000000)) || ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then break; fi
-    sleep 0.01
-  done
+  case $phase in
+    control) wait_for "$dir" PC-SYNCED 900 || true; target=${EPOCHREALTIME/./} ;;
+    during) target=$((start + 10#${fraction/./} * 10#${run_seconds/./})) ;;
+    progress)
+      # Cut once that share of the photos has been reported: a run slowed by
+      # a busy host is still cut midway.
+      local lines=$((10#${fraction/./} * photos / 10000))
+      while (($(grep -c '^已处理' "$dir/report.log") < lines)); do
+        kill -0 "$(<"$dir/pid")" 2>/dev/null || break
+        grep -q '^PC-END' "$log" && break
+        sleep 0.01
+      done
+      target=${EPOCHREALTIME/./} ;;
+    after)
+      wait_for "$dir" PC-END 900 || true
+      end=${EPOCHREALTIME/./}
+      target=$((end + 10#${fraction/./} * after_window * 100)) ;;
+  esac
+  t=${EPOCHREALTIME/./}
+  ((t >= target)) || sleep "$(micros_to_seconds $((target - t)) 6)"
   t=${EPOCHREALTIME/./}
   cut_power "$dir"
+  # The run's length as the host saw it end, else by the guest's clock when
+  # it ended before the cut.
   local cut_at run_length=-
   cut_at=$(micros_to_seconds $((t - start)))
-  [[ -n $end ]] && run_length=$(micros_to_seconds $((end - start)))
+  if [[ -n $end ]]; then
+    run_length=$(micros_to_seconds $((end - start)))
+  elif grep -q '^PC-END' "$log"; then
+    run_length=$(awk '/^PC-START/ { s = substr($NF, 4) } /^PC-END/ { printf "%.2f", substr($NF, 4) - s }' "$log")
+  fi
   # Only whole lines count as reported.
   { echo "# reported before the cut"; head -n "$(wc -l <"$dir/report.log")" "$dir/report.log" | tr -d '\r'; } \
     >"$dir/reported.txt"
@@ -292,7 +297,10 @@ one_cut() {  # fs name phase fraction run_seconds dir
     "${broken:--} ${lost:--} ${twins:--} $(grep -c '^已处理' "$dir/reported.txt")" >"$dir/result"
 }
 
-micros_to_seconds() { printf '%d.%02d' $(($1 / 1000000)) $(($1 % 1000000 / 10000)); }
+micros_to_seconds() {  # micros [digits]
+  if [[ ${2:-2} == 6 ]]; then printf '%d.%06d' $(($1 / 1000000)) $(($1 % 1000000))
+  else printf '%d.%02d' $(($1 / 1000000)) $(($1 % 1000000 / 10000)); fi
+}
 
 guest_accel=$(qemu_accel)
 echo "powercut: accelerator $guest_accel, $jobs guests at a time, $cuts cuts per file system ($filesystems)"
