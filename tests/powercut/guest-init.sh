@@ -49,6 +49,7 @@ while [ ! -b /dev/vda ]; do
   sleep 0.1
 done
 mkdir -p /mnt
+echo "PC-BOOTED up=$(up)"
 
 case $mode in
   run | control)

@@ -200,7 +200,7 @@ boot() {  # accel mode fs dir: starts qemu in the background, pid in dir/pid
   qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot \
     -M pc -accel "$a" -m 384 -smp 1 \
     -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 quiet panic=-1 powercut=$mode powercut_fs=$fs powercut_step=${time_step[$fs]}" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check powercut=$mode powercut_fs=$fs powercut_step=${time_step[$fs]}" \
     -drive "file=$dir/disk.img,format=raw,if=none,id=out,cache=writeback" \
     -device virtio-blk-pci,drive=out \
     -serial "file:$dir/console-$mode.log" "${io[@]}" -monitor none \
@@ -236,14 +236,21 @@ one_cut() {  # fs name phase fraction run_seconds dir
   local mode=run start end= target= t log
   [[ $phase == control ]] && mode=control
   mkdir -p "$dir"
-  cp --sparse=always "$work/disk-$fs.img" "$dir/disk.img"
-  boot "$guest_accel" "$mode" "$fs" "$dir"
   log=$dir/console-$mode.log
-  if ! wait_for "$dir" PC-START 300; then
+  # A boot that never reaches mondra is the rig's trouble, not a cut: boot
+  # once more.
+  local attempt
+  for attempt in 1 2 3; do
+    cp --sparse=always "$work/disk-$fs.img" "$dir/disk.img"
+    boot "$guest_accel" "$mode" "$fs" "$dir"
+    wait_for "$dir" PC-START 300 && break
     cut_power "$dir"
-    echo "$fs $name $phase - - - - - - - - - -" >"$dir/result"
-    return
-  fi
+    cp "$log" "$dir/console-$mode-failed-boot-$attempt.log"
+    if ((attempt == 3)); then
+      echo "$fs $name $phase - - - - - - - - - -" >"$dir/result"
+      return
+    fi
+  done
   start=${EPOCHREALTIME/./}
   case $phase in
     control) wait_for "$dir" PC-SYNCED 900 || true; target=${EPOCHREALTIME/./} ;;
@@ -280,9 +287,16 @@ one_cut() {  # fs name phase fraction run_seconds dir
   { echo "# reported before the cut"; head -n "$(wc -l <"$dir/report.log")" "$dir/report.log" | tr -d '\r'; } \
     >"$dir/reported.txt"
 
-  boot "$guest_accel" check "$fs" "$dir"
-  wait_for "$dir" PC-DONE 900 || true
-  cut_power "$dir"
+  for attempt in 1 2 3; do
+    boot "$guest_accel" check "$fs" "$dir"
+    if wait_for "$dir" PC-BOOTED 300; then
+      wait_for "$dir" PC-DONE 900 || true
+      cut_power "$dir"
+      break
+    fi
+    cut_power "$dir"
+    cp "$dir/console-check.log" "$dir/console-check-failed-boot-$attempt.log"
+  done
   local clog=$dir/console-check.log repair verify cut_status rerun_status broken lost twins
   repair=$(sed -n 's/^PC-FSCK repair=\([0-9]*\).*/\1/p' "$clog")
   verify=$(sed -n 's/^PC-FSCK .*verify=\([0-9]*\).*/\1/p' "$clog")
