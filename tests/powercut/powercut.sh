@@ -377,10 +377,14 @@ for fs in $filesystems; do
     printf "$row" "$fs" "$name" "$phase" "${cut_at}s" "$after_end" "$reported" "$broken" "$lost" "$repair" "$verify" \
       "$twins" "$verdict"
     if [[ $verdict != ok ]]; then
-      for kind in cut rerun; do
-        sed -n "/^check $kind:/,/^PC-/p" "$dir/console-check.log" | grep -v '^PC-' | head -6 | sed 's/^/        /'
-      done
-      grep '^PC-FAIL' "$dir"/console-*.log | sed 's/^/        /' || true
+      if [[ -f $dir/console-check.log ]]; then
+        for kind in cut rerun; do
+          sed -n "/^check $kind:/,/^PC-/p" "$dir/console-check.log" | grep -v '^PC-' | head -6 | sed 's/^/        /' || true
+        done
+      else
+        echo "        the guest never reached mondra: see $dir"
+      fi
+      grep -h '^PC-FAIL' "$dir"/console-*.log 2>/dev/null | sed 's/^/        /' || true
     fi
   done
 done
