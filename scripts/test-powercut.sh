@@ -7,7 +7,8 @@
 #
 # POWERCUT_SEED replays a run (the rig prints its seed); POWERCUT_CUTS sets
 # the cuts per file system. Needs qemu-system-x86, busybox-static,
-# e2fsprogs, f2fs-tools, dosfstools, exfatprogs, file, and apt-get for the
+# e2fsprogs, f2fs-tools, dosfstools, exfatprogs, file, xz-utils (optional:
+# faster boots), and apt-get for the
 # kernel package. When one is missing the stage skips with exit status 0, or
 # fails when CI=true.
 set -euo pipefail

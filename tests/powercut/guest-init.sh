@@ -40,7 +40,7 @@ done
 
 while read -r module; do
   insmod "/modules/$module.ko" || fail "insmod $module"
-done </modules/order
+done <"/modules/order-$fstype"
 
 tries=0
 while [ ! -b /dev/vda ]; do

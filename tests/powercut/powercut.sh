@@ -41,7 +41,7 @@ jobs=$((4 * $(nproc 2>/dev/null || echo 1)))
 work=
 accel=auto
 photos=400
-photo_size=48KiB
+photo_size=32KiB
 after_window=60
 
 usage() {
@@ -106,34 +106,57 @@ if [[ -z $kernel_dir ]]; then
   rm -f "$cache/${package}"_*.deb
 fi
 vmlinuz=$(ls "$kernel_dir"/boot/vmlinuz-*)
+# The uncompressed kernel boots straight into its PVH entry: without
+# acceleration that saves the firmware's and the decompressor's 6 s a boot.
+if [[ ! -s $kernel_dir/vmlinux ]] && command -v xz >/dev/null; then
+  for offset in $(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vmlinuz" | cut -d: -f1); do
+    tail -c +$((offset + 1)) "$vmlinuz" | xz -dc --single-stream >"$kernel_dir/vmlinux.part" 2>/dev/null || true
+    if [[ $(head -c 4 "$kernel_dir/vmlinux.part" | od -An -tx1 | tr -d ' ') == 7f454c46 ]]; then
+      mv "$kernel_dir/vmlinux.part" "$kernel_dir/vmlinux"
+      break
+    fi
+  done
+  rm -f "$kernel_dir/vmlinux.part"
+fi
+kernel=$vmlinuz
+[[ -s $kernel_dir/vmlinux ]] && kernel=$kernel_dir/vmlinux
 modules=$(ls -d "$kernel_dir"/lib/modules/*)
-echo "powercut: kernel $(basename "$vmlinuz"), $(qemu-system-x86_64 --version | head -1)"
+echo "powercut: kernel $kernel, $(qemu-system-x86_64 --version | head -1)"
 
 # --- initramfs ------------------------------------------------------------
 initramfs=$work/initramfs
 mkdir -p "$initramfs"/{bin,sbin,dev,proc,sys,mnt,modules,photos}
 
-# The modules the guest needs and what they depend on, dependencies first.
-declare -A module_file loaded
+# The modules each file system's guest needs and what they depend on,
+# dependencies first, in modules/order-<fs>.
+declare -A module_file
 while IFS= read -r ko; do
   name=$(basename "$ko" .ko)
   module_file[${name//-/_}]=$ko
 done < <(find "$modules/kernel" -name '*.ko')
-load_module() {
+declare -A loaded
+load_module() {  # name order_file
   local name=${1//-/_} dep
   [[ -n ${loaded[$name]:-} ]] && return
-  [[ -n ${module_file[$name]:-} ]] || die "the kernel has no module $name (built in?)"
   loaded[$name]=1
+  if grep -q "^CONFIG_${name^^}=y" "$kernel_dir"/boot/config-* 2>/dev/null; then return; fi
+  [[ -n ${module_file[$name]:-} ]] || die "the kernel has no module $name"
   for dep in $(tr '\0' '\n' <"${module_file[$name]}" | sed -n 's/^depends=//p' | tr ',' ' '); do
-    load_module "$dep"
+    load_module "$dep" "$2"
   done
   cp "${module_file[$name]}" "$initramfs/modules/$name.ko"
-  echo "$name" >>"$initramfs/modules/order"
+  echo "$name" >>"$2"
 }
-# crc32c and crc32 are what ext4 and f2fs ask the crypto layer for.
-for m in virtio_pci virtio_blk qemu_fw_cfg crc32c_generic crc32_generic ext4 f2fs fat vfat exfat nls_cp437 nls_ascii nls_utf8; do
-  if grep -q "^CONFIG_$(echo "$m" | tr a-z A-Z)=y" "$kernel_dir"/boot/config-* 2>/dev/null; then continue; fi
-  load_module "$m"
+# crc32c and crc32 are what ext4 and f2fs ask the crypto layer for; FAT
+# names go through cp437 and ascii, exFAT's through utf8.
+declare -A fs_modules=([ext4]="crc32c_generic ext4" [f2fs]="crc32_generic f2fs"
+                       [vfat]="nls_cp437 nls_ascii fat vfat" [exfat]="nls_utf8 exfat")
+for fs in $filesystems; do
+  [[ -n ${fs_modules[$fs]:-} ]] || die "unknown file system $fs"
+  loaded=()
+  for m in virtio_pci virtio_blk qemu_fw_cfg ${fs_modules[$fs]}; do
+    load_module "$m" "$initramfs/modules/order-$fs"
+  done
 done
 
 cp /bin/busybox "$initramfs/bin/busybox"
@@ -199,7 +222,7 @@ boot() {  # accel mode fs dir: starts qemu in the background, pid in dir/pid
   fi
   qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot \
     -M pc -accel "$a" -m 384 -smp 1 \
-    -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
+    -kernel "$kernel" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 quiet panic=-1 no_timer_check powercut=$mode powercut_fs=$fs powercut_step=${time_step[$fs]}" \
     -drive "file=$dir/disk.img,format=raw,if=none,id=out,cache=writeback" \
     -device virtio-blk-pci,drive=out \
