@@ -13,9 +13,11 @@
 # gives the run's length; then N cuts per file system, half of them at a
 # random moment of the run (by the clock, or by the share of photos
 # reported), half at a random moment of the minute after it, each a SIGKILL
-# to qemu. After each cut a second boot mounts the disk
-# (recovery), checks it with the file system's fsck, then:
+# to qemu. After each cut a second boot mounts the disk (recovery), checks
+# it with the file system's fsck until clean (at most three passes), then:
 #   - every file under a photo's name must hold exactly the photo's bytes;
+#   - every copy whose "已处理" line reached the host before the cut (mondra
+#     prints on the guest's second serial port) must be there intact;
 #   - after mondra runs again, every photo must be there exactly once under
 #     its own name in its month folder, with its bytes and its time, and no
 #     "<stem>-<n><ext>" twin.
