@@ -45,4 +45,6 @@ bash scripts/test-libcxx.sh
 stage "benchmark smoke run"
 bash bench/run.sh --smoke --mondra "$PWD/build/mondra" --gen "$PWD/build/bench/gen_tree"
 
+stage "power cuts under qemu"; bash scripts/test-powercut.sh
+
 stage "all tests passed"
