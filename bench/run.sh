@@ -404,13 +404,13 @@ missed=0
 goal() {
   local label=$1 value=$2 limit=$3 unit=$4
   if [[ -z $value ]]; then
-    printf '  %-44s %10s     goal <= %.2f%s  -\n' "$label" "n/a" "$limit" "$unit"
+    printf '  %-56s %10s     goal <= %.2f%s  -\n' "$label" "n/a" "$limit" "$unit"
     return
   fi
   local verdict
   verdict=$(awk -v v="$value" -v l="$limit" 'BEGIN { print (v <= l ? "PASS" : "FAIL") }')
   [[ $verdict == PASS ]] || missed=1
-  printf '  %-44s %10.2f%-4s goal <= %.2f%-4s  %s\n' "$label" "$value" "$unit" "$limit" "$unit" "$verdict"
+  printf '  %-56s %10.2f%-4s goal <= %.2f%-4s  %s\n' "$label" "$value" "$unit" "$limit" "$unit" "$verdict"
 }
 ratio() {
   local a b
@@ -595,6 +595,8 @@ interleaved_report() {
   if ((mondra_durable)); then
     med=$(pair "$times" mondra cpsync | cut -f1)
     goal "$label: mondra / (cp -r + sync)" "$med" "$cp_goal" ""
+    # What making the copies durable may cost on top.
+    goal "$label: mondra / (cp -r + sync), durability" "$med" 1.1 ""
     med=$(pair "$times" mondra probeflush | cut -f1)
     goal "$label: mondra / probe with its flush" "$med" 1.03 ""
   else
