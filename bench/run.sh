@@ -379,14 +379,25 @@ run_defaults() {
   rm -rf "$d/out"
   (cd "$d" && "$mondra" >"$work/$name/defaults.stdout")
   # The walk meets ./out after the tree's folders (upper-case names sort
-  # first), so every copy is written once more onto
-  # itself: each success line twice, and nothing else.
+  # first). Every photo has its success line once; a copy already named when
+  # the walk lists its folder is met as itself ("out/X -> out/X", once),
+  # while one still held for its group's flush is not there to be met.
+  # Nothing else is printed.
   local photos lines
   photos=$(grep -vc '^#' "$m" || true)
-  lines=$(grep -c '^已处理: ' "$work/$name/defaults.stdout" || true)
-  if ((lines != 2 * photos)) || grep -qv '^已处理: ' "$work/$name/defaults.stdout"; then
+  lines=$(awk -v photos="$photos" '
+    index($0, "已处理: ") != 1 { bad++; next }
+    {
+      split(substr($0, length("已处理: ") + 1), side, " -> ")
+      if (seen[$0]++) { bad++; next }
+      if (side[1] ~ /^out\//) { if (side[1] != side[2]) bad++; next }
+      own++
+    }
+    END { print (bad || own != photos) ? "wrong " own : own }
+  ' "$work/$name/defaults.stdout")
+  if [[ $lines != "$photos" ]]; then
     wrong=1
-    echo "CHECK FAIL  $label, defaults: $lines success lines for $photos photos (want $((2 * photos)) and no other line)"
+    echo "CHECK FAIL  $label, defaults: ${lines#wrong } photos reported for $photos (want each once, and besides only copies met as themselves)"
     grep -v '^已处理: ' "$work/$name/defaults.stdout" | head -n 5 | sed 's/^/    mondra reported: /' || true
   fi
   # Only out/ may differ from the source tree; check it against the manifest.
@@ -404,13 +415,13 @@ missed=0
 goal() {
   local label=$1 value=$2 limit=$3 unit=$4
   if [[ -z $value ]]; then
-    printf '  %-44s %10s     goal <= %.2f%s  -\n' "$label" "n/a" "$limit" "$unit"
+    printf '  %-56s %10s     goal <= %.2f%s  -\n' "$label" "n/a" "$limit" "$unit"
     return
   fi
   local verdict
   verdict=$(awk -v v="$value" -v l="$limit" 'BEGIN { print (v <= l ? "PASS" : "FAIL") }')
   [[ $verdict == PASS ]] || missed=1
-  printf '  %-44s %10.2f%-4s goal <= %.2f%-4s  %s\n' "$label" "$value" "$unit" "$limit" "$unit" "$verdict"
+  printf '  %-56s %10.2f%-4s goal <= %.2f%-4s  %s\n' "$label" "$value" "$unit" "$limit" "$unit" "$verdict"
 }
 ratio() {
   local a b
@@ -595,6 +606,8 @@ interleaved_report() {
   if ((mondra_durable)); then
     med=$(pair "$times" mondra cpsync | cut -f1)
     goal "$label: mondra / (cp -r + sync)" "$med" "$cp_goal" ""
+    # What making the copies durable may cost on top.
+    goal "$label: mondra / (cp -r + sync), durability" "$med" 1.1 ""
     med=$(pair "$times" mondra probeflush | cut -f1)
     goal "$label: mondra / probe with its flush" "$med" 1.03 ""
   else
