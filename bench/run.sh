@@ -379,25 +379,14 @@ run_defaults() {
   rm -rf "$d/out"
   (cd "$d" && "$mondra" >"$work/$name/defaults.stdout")
   # The walk meets ./out after the tree's folders (upper-case names sort
-  # first). Every photo has its success line once; a copy already named when
-  # the walk lists its folder is met as itself ("out/X -> out/X", once),
-  # while one still held for its group's flush is not there to be met.
-  # Nothing else is printed.
+  # first), so every copy is written once more onto
+  # itself: each success line twice, and nothing else.
   local photos lines
   photos=$(grep -vc '^#' "$m" || true)
-  lines=$(awk -v photos="$photos" '
-    index($0, "已处理: ") != 1 { bad++; next }
-    {
-      split(substr($0, length("已处理: ") + 1), side, " -> ")
-      if (seen[$0]++) { bad++; next }
-      if (side[1] ~ /^out\//) { if (side[1] != side[2]) bad++; next }
-      own++
-    }
-    END { print (bad || own != photos) ? "wrong " own : own }
-  ' "$work/$name/defaults.stdout")
-  if [[ $lines != "$photos" ]]; then
+  lines=$(grep -c '^已处理: ' "$work/$name/defaults.stdout" || true)
+  if ((lines != 2 * photos)) || grep -qv '^已处理: ' "$work/$name/defaults.stdout"; then
     wrong=1
-    echo "CHECK FAIL  $label, defaults: ${lines#wrong } photos reported for $photos (want each once, and besides only copies met as themselves)"
+    echo "CHECK FAIL  $label, defaults: $lines success lines for $photos photos (want $((2 * photos)) and no other line)"
     grep -v '^已处理: ' "$work/$name/defaults.stdout" | head -n 5 | sed 's/^/    mondra reported: /' || true
   fi
   # Only out/ may differ from the source tree; check it against the manifest.

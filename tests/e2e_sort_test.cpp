@@ -217,6 +217,26 @@ TEST(Sorting, DefaultsWalkTheOutputTreeToo) {
   EXPECT_EQ(copy.st_atim.tv_nsec, kMayNanoseconds);
 }
 
+// Copies held for their group's flush are named before the walk lists the
+// month folders, so every copy made before the walk reaches the output tree
+// is met there, however many there are.
+TEST(Sorting, DefaultsMeetEveryCopyMadeBeforeTheOutputTree) {
+  TempTree tree;
+  std::string first;
+  std::string metAgain;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "IMG_" + std::to_string(i) + ".JPG";
+    const std::string month = i % 2 == 0 ? "05" : "06";
+    tree.write("DCIM/" + name, mondratest::jpegPhoto("2023:" + month + ":01 12:00:00"));
+    first += done("DCIM/" + name, "out/2023/" + month + "/" + name);
+  }
+  for (const char* copy : {"05/IMG_2.JPG", "05/IMG_4.JPG", "05/IMG_6.JPG", "06/IMG_1.JPG", "06/IMG_3.JPG",
+                           "06/IMG_5.JPG"}) {
+    metAgain += done(std::string("out/2023/") + copy, std::string("out/2023/") + copy);
+  }
+  EXPECT_EQ(sortIn(tree, {}).standardOutput, first + metAgain);
+}
+
 TEST(Sorting, MoreMonthsThanFoldersKeptOpen) {
   TempTree tree;
   std::string expected;

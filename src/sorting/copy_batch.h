@@ -57,6 +57,8 @@ class CopyBatch {
   bool uses(int dirFd) const;
   // Flushes, names and prints everything held.
   void finish();
+  // True when nothing is held and no line waits.
+  bool empty() const { return entries_.empty(); }
 
   // How many flushes the run has made (for tests).
   uint64_t flushes() const { return flushes_; }

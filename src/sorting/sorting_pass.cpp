@@ -64,7 +64,14 @@ Result<void> SortingPass::processEntry(const WalkEntry& entry) {
     report({"访问文件时出错: ", entry.failure->text, "\n"});
     return {};
   }
-  if (entry.info != nullptr && S_ISDIR(entry.info->st_mode)) return {};
+  if (entry.info != nullptr && S_ISDIR(entry.info->st_mode)) {
+    // The walk lists this folder's folders next. Where those are month
+    // folders (this is the output root or a year folder in it), the copies
+    // held so far are named first, so that the walk meets them there, as it
+    // meets every copy made before it got there.
+    if (!batch_.empty() && holdsMonthFolders(entry)) batch_.finish();
+    return {};
+  }
   if (!isImageFile(path)) return {};
 
   // One open serves both the dating and the copy.
@@ -116,6 +123,17 @@ Result<void> SortingPass::processEntry(const WalkEntry& entry) {
     }
   }
   return {};
+}
+
+bool SortingPass::holdsMonthFolders(const WalkEntry& entry) {
+  struct stat root;
+  if (::stat(out_.c_str(), &root) != 0) return false;
+  const auto isRoot = [&root](const struct stat& status) {
+    return status.st_dev == root.st_dev && status.st_ino == root.st_ino;
+  };
+  if (isRoot(*entry.info)) return true;
+  struct stat parent;
+  return entry.dirFd != AT_FDCWD && ::fstat(entry.dirFd, &parent) == 0 && isRoot(parent);
 }
 
 // O_NONBLOCK: a FIFO with an image name reads as empty instead of hanging.

@@ -49,6 +49,10 @@ class SortingPass {
   Result<const OpenFolder*> folderFor(const std::string& yearMonth);
   Result<OpenFolder> openFolder(const std::string& yearMonth);
 
+  // Whether the directory of the entry is the output root or a folder in
+  // it, whose folders the walk lists next.
+  bool holdsMonthFolders(const WalkEntry& entry);
+
   // Opens the photo for reading; path names it in the failure.
   Result<UniqueFd> openPhoto(int dirFd, const char* name, const std::string& path);
 
