@@ -91,7 +91,7 @@ touch "$work/.powercut"
 stop_guests() {
   local pidfile
   for pidfile in "$work"/*/*/pid "$work"/kvm-probe/pid; do
-    [[ -f $pidfile ]] && kill -9 "$(cat "$pidfile")" 2>/dev/null
+    [[ -f $pidfile ]] && { kill -9 "$(cat "$pidfile")" 2>/dev/null || true; }
   done
   return 0
 }
