@@ -14,18 +14,11 @@
 
 namespace {
 
+using mondratest::sortUnderLimit;
 using mondratest::TempTree;
 
 std::string done(const std::string& src, const std::string& dst) { return "已处理: " + src + " -> " + dst + "\n"; }
 
-// Runs the binary in the tree under `ulimit -n limit`; its standard output.
-std::string sortUnderLimit(const TempTree& tree, int limit) {
-  const std::string stdoutPath = tree.at("stdout.txt");
-  const std::string command = "cd '" + tree.path() + "' && ulimit -n " + std::to_string(limit) + " && exec '" +
-                              mondratest::mondraBinary() + "' -src src -out out >'" + stdoutPath + "' 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return mondratest::readFile(stdoutPath);
-}
 
 TEST(Descriptors, FewDescriptorsFewerMonthFoldersKeptOpen) {
   const char* runner = std::getenv("MONDRA_RUNNER");

@@ -20,6 +20,7 @@
 
 namespace {
 
+using mondratest::sortUnderLimit;
 using mondratest::TempTree;
 
 std::string done(const std::string& src, const std::string& dst) { return "已处理: " + src + " -> " + dst + "\n"; }
@@ -27,15 +28,6 @@ std::string copyFailed(const std::string& src, const std::string& dst, const std
   return "复制文件失败: " + src + " -> " + dst + ", 错误: " + failure + "\n";
 }
 
-// Runs the binary in the tree under `ulimit -n limit`: with 108 descriptors
-// it holds two copies at a time.
-std::string sortUnderLimit(const TempTree& tree, int limit) {
-  const std::string stdoutPath = tree.at("stdout.txt");
-  const std::string command = "cd '" + tree.path() + "' && ulimit -n " + std::to_string(limit) + " && exec '" +
-                              mondratest::mondraBinary() + "' -src src -out out >'" + stdoutPath + "' 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return mondratest::readFile(stdoutPath);
-}
 
 // In walk order: new copies in two months, a photo that cannot be dated, a
 // name held by a folder in a month folder that was there before, the same

@@ -117,6 +117,16 @@ std::vector<Call> traceRun(const TempTree& tree, const std::string& log, const s
   return readTrace(log, tree.path());
 }
 
+// The path with every link resolved, as the traced calls name it; empty
+// when it cannot be resolved.
+std::string resolvedPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
+}
+
 struct Counts {
   int opens = 0;
   int stats = 0;
@@ -125,10 +135,8 @@ struct Counts {
 TEST(SyscallCost, EachPhotoOpenedOnceAndEachMonthFolderLookedUpOnce) {
   if (const std::string why = whyStraceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempTree tree;
-  char* resolved = ::realpath(tree.path().c_str(), nullptr);
-  ASSERT_NE(resolved, nullptr);
-  const std::string root = resolved;
-  std::free(resolved);
+  const std::string root = resolvedPath(tree.path());
+  ASSERT_FALSE(root.empty());
 
   // Six photos in May, two in June, one without EXIF, and a file that is
   // not a photo.
@@ -194,10 +202,8 @@ std::string jpegWithThumbnail(const std::string& dateTimeOriginal) {
 TEST(SyscallCost, DatingAPhotoCostsOneOrTwoHeaderReads) {
   if (const std::string why = whyStraceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempTree tree;
-  char* resolved = ::realpath(tree.path().c_str(), nullptr);
-  ASSERT_NE(resolved, nullptr);
-  const std::string root = resolved;
-  std::free(resolved);
+  const std::string root = resolvedPath(tree.path());
+  ASSERT_FALSE(root.empty());
 
   struct Photo {
     std::string name;
@@ -255,10 +261,8 @@ namespace {
 TEST(SyscallCost, CopiesAreNamedAfterAFlushAndReportedAfterTheNext) {
   if (const std::string why = whyStraceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempTree tree;
-  char* resolved = ::realpath(tree.path().c_str(), nullptr);
-  ASSERT_NE(resolved, nullptr);
-  const std::string root = resolved;
-  std::free(resolved);
+  const std::string root = resolvedPath(tree.path());
+  ASSERT_FALSE(root.empty());
   std::vector<std::string> copies;
   for (int i = 1; i <= 7; ++i) {
     const std::string month = i % 3 == 0 ? "06" : "05";

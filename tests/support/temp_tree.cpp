@@ -240,4 +240,12 @@ RunResult sortIn(const TempTree& tree, const std::vector<std::string>& args, Run
   return result;
 }
 
+std::string sortUnderLimit(const TempTree& tree, int limit) {
+  const std::string stdoutPath = tree.at("stdout.txt");
+  const std::string command = "cd '" + tree.path() + "' && ulimit -n " + std::to_string(limit) + " && exec '" +
+                              mondraBinary() + "' -src src -out out >'" + stdoutPath + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return readFile(stdoutPath);
+}
+
 }  // namespace mondratest

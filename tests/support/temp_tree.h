@@ -92,4 +92,9 @@ std::string jpegWithoutExif();
 // ends normally with nothing on standard error.
 RunResult sortIn(const TempTree& tree, const std::vector<std::string>& args, RunOptions options = {});
 
+// Runs mondra -src src -out out in the tree under `ulimit -n limit` (with
+// 108 descriptors a run holds two copies at a time); its standard output
+// and standard error.
+std::string sortUnderLimit(const TempTree& tree, int limit);
+
 }  // namespace mondratest
