@@ -251,7 +251,7 @@ TEST_F(CopyBatchTest, ACopySyncedAsItIsWrittenIsNamedAtOnce) {
 TEST(CopyBatchBounds, DescriptorsBoundTheCopiesHeld) {
   EXPECT_EQ(CopyBatch::boundsFor(0).copies, 1u);
   EXPECT_EQ(CopyBatch::boundsFor(232).copies, 232u);
-  EXPECT_EQ(CopyBatch::boundsFor(100000).copies, 4096u);
+  EXPECT_EQ(CopyBatch::boundsFor(100000).copies, 2048u);
 }
 
 }  // namespace

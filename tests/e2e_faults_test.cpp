@@ -223,19 +223,25 @@ void killedWhileCopying(bool namedTemporaries) {
     run.kill();
     const RunResult killed = run.wait();
     EXPECT_EQ(killed.signal, SIGKILL);
-    // The first copy is complete under its name, but its line waits for the
-    // flush that makes the name durable, which the kill prevented.
+    // The first copy's line waits for the flush that makes its name
+    // durable, which the kill prevented.
     EXPECT_EQ(killed.standardOutput, "");
 
     // Nothing under the photo's name; at most the hidden temporary it was
-    // being written to, when it had a name.
-    std::vector<std::string> expected = {"2023/", "2023/05/", "2023/05/a-small.jpg", "2023/06/"};
+    // being written to, when it had a name. The first copy is under its
+    // name, or, where its flush was still to be taken up when the large
+    // copy began, not yet: unnamed, or under its hidden name.
+    std::vector<std::string> named = {"2023/", "2023/05/", "2023/05/a-small.jpg", "2023/06/"};
+    std::vector<std::string> notYet = {"2023/", "2023/05/", "2023/06/"};
     if (namedTemporaries) {
       EXPECT_EQ(temporaryName, ::temporaryName(bootTag(), pid, 1));
-      expected.push_back("2023/06/" + temporaryName);
+      notYet.insert(notYet.begin() + 2, "2023/05/" + ::temporaryName(bootTag(), pid, 0));
+      named.push_back("2023/06/" + temporaryName);
+      notYet.push_back("2023/06/" + temporaryName);
       EXPECT_LT(mondratest::lstatOf(tree.at("out/2023/06/" + temporaryName)).st_size, kLarge);
     }
-    EXPECT_EQ(mondratest::listTree(tree.at("out")), expected);
+    const std::vector<std::string> listed = mondratest::listTree(tree.at("out"));
+    EXPECT_TRUE(listed == named || listed == notYet) << ::testing::PrintToString(listed);
     EXPECT_EQ(mondratest::copiesNotFromSource(tree.at("out"), tree.at("src")), std::vector<std::string>{});
   }
 

@@ -57,16 +57,22 @@ struct Call {
 };
 
 // Reads strace -y output: descriptors are printed as N</path>, the current
-// folder as AT_FDCWD</path>.
+// folder as AT_FDCWD</path>. Only the calls of the process's first thread:
+// a flush may run on a thread of its own, at any point between them.
 std::vector<Call> readTrace(const std::string& logPath, const std::string& cwd) {
+  static const std::regex threadOf(R"re(^(\d+) )re");
   static const std::regex atDir(R"re(^(?:\d+ +)?(\w+)\(\d+<([^>]*)>, "((?:[^"\\]|\\.)*)")re");
   static const std::regex atCwd(R"re(^(?:\d+ +)?(\w+)\(AT_FDCWD(?:<[^>]*>)?, "((?:[^"\\]|\\.)*)")re");
   static const std::regex byName(R"re(^(?:\d+ +)?(\w+)\("((?:[^"\\]|\\.)*)")re");
   static const std::regex byFd(R"re(^(?:\d+ +)?(\w+)\(\d+<([^>]*)>[,)])re");
   std::vector<Call> calls;
   std::ifstream in(logPath);
+  std::string firstThread;
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
+    const std::string thread = std::regex_search(line, m, threadOf) ? std::string(m[1]) : std::string();
+    if (firstThread.empty()) firstThread = thread;
+    if (thread != firstThread) continue;
     Call call;
     if (std::regex_search(line, m, atDir)) {
       call.name = m[1];
@@ -278,12 +284,17 @@ TEST(SyscallCost, CopiesAreNamedAfterAFlushAndReportedAfterTheNext) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
   static const std::regex written(R"re(^(?:\d+ +)?(?:copy_file_range|sendfile)\(.*?, \d+<([^>]*)>)re");
-  static const std::regex flushed(R"re(^(?:\d+ +)?(?:syncfs|fsync|fdatasync)\(.*\) = 0)re");
+  // A flush may run on a thread of its own: strace -f then prints its start
+  // and its end on two lines, and it counts from the one to the other.
+  static const std::regex flushed(R"re(^(?:\d+ +)?(?:syncfs|fsync|fdatasync)\(.*\) += 0)re");
+  static const std::regex flushStarted(R"re(^(\d+) +(?:syncfs|fsync|fdatasync)\(.*<unfinished \.\.\.>)re");
+  static const std::regex flushEnded(R"re(^(\d+) +<\.\.\. (?:syncfs|fsync|fdatasync) resumed>.*\) += 0)re");
   static const std::regex linked(R"re(^(?:\d+ +)?linkat\(\d+<([^>]*)>(?:\(deleted\))?, "", \d+<([^>]*)>, "([^"]*)")re");
   static const std::regex printed(R"re(^(?:\d+ +)?write\(1<[^>]*>, "(.*)", \d+\))re");
   std::map<std::string, size_t> lastWrite;  // temporary -> call index
   std::map<std::string, size_t> writeOf, linkOf, lineOf;
-  std::vector<size_t> flushes;
+  std::vector<std::pair<size_t, size_t>> flushes;  // the lines of its start and its end
+  std::map<std::string, size_t> flushStart;         // thread -> line of the flush it runs
   std::ifstream in(log);
   size_t index = 0;
   for (std::string line; std::getline(in, line); ++index) {
@@ -291,7 +302,11 @@ TEST(SyscallCost, CopiesAreNamedAfterAFlushAndReportedAfterTheNext) {
     if (std::regex_search(line, m, written)) {
       lastWrite[m[1]] = index;
     } else if (std::regex_search(line, m, flushed)) {
-      flushes.push_back(index);
+      flushes.emplace_back(index, index);
+    } else if (std::regex_search(line, m, flushStarted)) {
+      flushStart[m[1]] = index;
+    } else if (std::regex_search(line, m, flushEnded)) {
+      if (flushStart.contains(m[1])) flushes.emplace_back(flushStart[m[1]], index);
     } else if (std::regex_search(line, m, linked)) {
       const std::string target = normal(std::string(m[2]) + "/" + std::string(m[3]));
       linkOf[target] = index;
@@ -302,8 +317,10 @@ TEST(SyscallCost, CopiesAreNamedAfterAFlushAndReportedAfterTheNext) {
       }
     }
   }
+  // A flush that starts after the one call and ends before the other.
   auto flushBetween = [&flushes](size_t after, size_t before) {
-    return std::any_of(flushes.begin(), flushes.end(), [&](size_t f) { return f > after && f < before; });
+    return std::any_of(flushes.begin(), flushes.end(),
+                       [&](const auto& flush) { return flush.first > after && flush.second < before; });
   };
   for (const std::string& copy : copies) {
     SCOPED_TRACE(copy);

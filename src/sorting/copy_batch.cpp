@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,7 +17,9 @@
 
 namespace {
 
-constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
+// A group's bounds: in the background two groups may be held at once, so
+// each holds half of what one group held when flushed on the spot.
+constexpr uint64_t kMaxBytes = uint64_t{128} << 20;
 constexpr size_t kMaxLines = 8192;
 
 // A folder that a flush must reach: copies held in it, or names given there.
@@ -26,107 +31,11 @@ struct FlushedFolder {
   int error = 0;  // of the flush that covered it
 };
 
-}  // namespace
-
-CopyBatch::Bounds CopyBatch::boundsFor(size_t descriptors) {
-  return Bounds{std::clamp<size_t>(descriptors, 1, kMaxCopies), kMaxBytes, kMaxLines};
-}
-
-CopyBatch::CopyBatch(PhotoCopier& copier, Bounds bounds) : copier_(copier), bounds_(bounds) {}
-
-void CopyBatch::addLine(std::string_view line) {
-  if (entries_.empty()) {
-    printText(line);
-    return;
-  }
-  entries_.emplace_back().line.assign(line);
-  if (entries_.size() >= bounds_.lines ||
-      ((heldCopies_ > 0 || waitingNames_) && std::chrono::steady_clock::now() - groupStart_ >= bounds_.wait)) {
-    settle();
-  }
-}
-
-void CopyBatch::addCopy(std::string_view sourcePath, WrittenCopy copy) {
-  const auto now = std::chrono::steady_clock::now();
-  if (copy.flushWay() == FlushWay::eachFile) {
-    // Its bytes were synced as it was written: it takes its name now, and
-    // only its line waits, for the flush of its folder.
-    if (entries_.empty() || (heldCopies_ == 0 && !waitingNames_)) groupStart_ = now;
-    Entry& entry = entries_.emplace_back();
-    entry.sourcePath.assign(sourcePath);
-    named(entry, std::move(copy));
-    if (entry.copy) {
-      ++heldCopies_;
-      heldBytes_ += static_cast<uint64_t>(entry.copy->size());
-    }
-  } else {
-    if (heldCopies_ == 0 && !waitingNames_) groupStart_ = now;
-    heldBytes_ += static_cast<uint64_t>(copy.size());
-    ++heldCopies_;
-    Entry& entry = entries_.emplace_back();
-    entry.sourcePath.assign(sourcePath);
-    entry.copy.emplace(std::move(copy));
-  }
-  // Until a copy has been named in this run, each one is named alone: a way
-  // of naming that turns out refused here is then dropped before a whole
-  // group was written for it.
-  const size_t copies = copier_.namingProven() ? bounds_.copies : 1;
-  if (heldCopies_ >= copies || heldBytes_ >= bounds_.bytes || entries_.size() >= bounds_.lines ||
-      now - groupStart_ >= bounds_.wait) {
-    settle();
-  }
-}
-
-void CopyBatch::addFound(std::string_view line, int dirFd, FlushWay way) {
-  const auto now = std::chrono::steady_clock::now();
-  if (heldCopies_ == 0 && !waitingNames_) groupStart_ = now;
-  Entry& entry = entries_.emplace_back();
-  entry.line.assign(line);
-  entry.namedDirFd = dirFd;
-  entry.namedWay = way;
-  entry.durableAfter = flushes_ + 1;
-  waitingNames_ = true;
-  if (entries_.size() >= bounds_.lines || now - groupStart_ >= bounds_.wait) settle();
-}
-
-bool CopyBatch::uses(int dirFd) const {
-  return std::any_of(entries_.begin(), entries_.end(), [dirFd](const Entry& entry) {
-    return (entry.copy && entry.copy->dirFd() == dirFd) || entry.namedDirFd == dirFd;
-  });
-}
-
-void CopyBatch::finish() {
-  while (!entries_.empty()) settle();
-}
-
-void CopyBatch::settle() {
-  flush();
-  print();
-  name();
-}
-
-// Makes the bytes of the held copies and the names given since the last
-// flush durable: one syncfs per file system where that reaches the storage,
-// else an fsync of each folder that got names (the bytes of those copies
-// were synced as they were written). Where a flush fails, each copy and
-// folder is synced alone to find the ones that failed.
-void CopyBatch::flush() {
-  std::vector<FlushedFolder> folders;
-  auto note = [&folders](int fd, FlushWay way, bool names) {
-    for (FlushedFolder& folder : folders) {
-      if (folder.fd == fd) {
-        folder.names = folder.names || names;
-        return;
-      }
-    }
-    folders.push_back(FlushedFolder{fd, way, names});
-  };
-  for (const Entry& entry : entries_) {
-    if (entry.copy) note(entry.copy->dirFd(), entry.copy->flushWay(), false);
-    if (entry.namedDirFd >= 0 && entry.durableAfter > flushes_) note(entry.namedDirFd, entry.namedWay, true);
-  }
-  if (folders.empty()) return;
-
+// One syncfs per file system where that reaches the storage, then an fsync
+// of the folder where the storage keeps folders apart (FAT, exFAT); else an
+// fsync of each folder that got names (the bytes of those copies were
+// synced as they were written).
+void flushFolders(std::vector<FlushedFolder>& folders) {
   for (FlushedFolder& folder : folders) {
     struct stat status;
     if (::fstat(folder.fd, &status) == 0) folder.device = status.st_dev;
@@ -151,7 +60,167 @@ void CopyBatch::flush() {
       folder.error = errno;
     }
   }
+}
 
+}  // namespace
+
+// A flush started: the folders it reaches, and the thread that runs it, if
+// it runs on one.
+struct CopyBatch::Flush {
+  uint64_t index = 0;
+  std::vector<FlushedFolder> folders;
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+CopyBatch::Bounds CopyBatch::boundsFor(size_t descriptors) {
+  return Bounds{std::clamp<size_t>(descriptors, 1, kMaxCopies), kMaxBytes, kMaxLines,
+                std::chrono::milliseconds(2000), true};
+}
+
+CopyBatch::CopyBatch(PhotoCopier& copier, Bounds bounds) : copier_(copier), bounds_(bounds) {}
+
+CopyBatch::~CopyBatch() { finish(); }
+
+void CopyBatch::addLine(std::string_view line) {
+  takeUpDoneFlush();
+  if (entries_.empty()) {
+    printText(line);
+    return;
+  }
+  entries_.emplace_back().line.assign(line);
+  if (entries_.size() >= bounds_.lines ||
+      ((heldCopies_ > 0 || waitingNames_) && std::chrono::steady_clock::now() - groupStart_ >= bounds_.wait)) {
+    settle();
+  }
+}
+
+void CopyBatch::addCopy(std::string_view sourcePath, WrittenCopy copy) {
+  takeUpDoneFlush();
+  const auto now = std::chrono::steady_clock::now();
+  Entry& entry = entries_.emplace_back();
+  entry.sourcePath.assign(sourcePath);
+  if (copy.flushWay() == FlushWay::eachFile) {
+    // Its bytes were synced as it was written: it takes its name now, and
+    // only its line waits, for the flush of its folder.
+    if (heldCopies_ == 0 && !waitingNames_) groupStart_ = now;
+    named(entry, std::move(copy));
+    if (entry.copy) hold(entry, std::move(*entry.copy), now);
+  } else {
+    hold(entry, std::move(copy), now);
+  }
+  // Until a copy has been named in this run, each one is named alone: a way
+  // of naming that turns out refused here is then dropped before a whole
+  // group was written for it.
+  const size_t copies = copier_.namingProven() ? bounds_.copies : 1;
+  if (heldCopies_ >= copies || heldBytes_ >= bounds_.bytes || entries_.size() >= bounds_.lines ||
+      now - groupStart_ >= bounds_.wait) {
+    settle();
+  }
+}
+
+void CopyBatch::addFound(std::string_view line, int dirFd, FlushWay way) {
+  takeUpDoneFlush();
+  const auto now = std::chrono::steady_clock::now();
+  if (heldCopies_ == 0 && !waitingNames_) groupStart_ = now;
+  Entry& entry = entries_.emplace_back();
+  entry.line.assign(line);
+  entry.namedDirFd = dirFd;
+  entry.namedWay = way;
+  entry.durableAfter = started_ + 1;
+  waitingNames_ = true;
+  if (entries_.size() >= bounds_.lines || now - groupStart_ >= bounds_.wait) settle();
+}
+
+// The copy joins the group being gathered, whose flush is the next one to
+// start.
+void CopyBatch::hold(Entry& entry, WrittenCopy copy, std::chrono::steady_clock::time_point now) {
+  if (heldCopies_ == 0 && !waitingNames_) groupStart_ = now;
+  heldBytes_ += static_cast<uint64_t>(copy.size());
+  ++heldCopies_;
+  entry.flushIndex = started_;
+  entry.copy.emplace(std::move(copy));
+}
+
+bool CopyBatch::uses(int dirFd) const {
+  return std::any_of(entries_.begin(), entries_.end(), [dirFd](const Entry& entry) {
+    return (entry.copy && entry.copy->dirFd() == dirFd) || entry.namedDirFd == dirFd;
+  });
+}
+
+void CopyBatch::finish() {
+  for (;;) {
+    if (flushing_) completeFlush();
+    if (entries_.empty()) return;
+    startFlush();
+    if (!bounds_.background && flushing_) completeFlush();
+  }
+}
+
+// Ends the group being gathered: its flush starts, after the one before it
+// is taken up.
+void CopyBatch::settle() {
+  startFlush();
+  if (!bounds_.background && flushing_) completeFlush();
+}
+
+void CopyBatch::takeUpDoneFlush() {
+  if (flushing_ && flushing_->done.load(std::memory_order_acquire)) completeFlush();
+}
+
+// Starts the flush that makes the bytes of the copies gathered and the
+// names given since the last flush durable.
+void CopyBatch::startFlush() {
+  if (flushing_) completeFlush();
+  auto flush = std::make_unique<Flush>();
+  flush->index = started_;
+  auto note = [&folders = flush->folders](int fd, FlushWay way, bool names) {
+    for (FlushedFolder& folder : folders) {
+      if (folder.fd == fd) {
+        folder.names = folder.names || names;
+        return;
+      }
+    }
+    folders.push_back(FlushedFolder{fd, way, names});
+  };
+  for (const Entry& entry : entries_) {
+    if (entry.copy) note(entry.copy->dirFd(), entry.copy->flushWay(), false);
+    if (entry.namedDirFd >= 0 && entry.durableAfter > flushes_) note(entry.namedDirFd, entry.namedWay, true);
+  }
+  if (flush->folders.empty()) {
+    // Nothing waits for a flush.
+    print();
+    return;
+  }
+  ++started_;
+  heldCopies_ = 0;
+  heldBytes_ = 0;
+  waitingNames_ = false;
+  groupStart_ = std::chrono::steady_clock::now();
+  Flush& started = *flush;
+  flushing_ = std::move(flush);
+  if (bounds_.background) {
+    try {
+      started.thread = std::thread([&started] {
+        flushFolders(started.folders);
+        started.done.store(true, std::memory_order_release);
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: flushed here.
+    }
+  }
+  flushFolders(started.folders);
+  started.done.store(true, std::memory_order_release);
+}
+
+// Waits for the flush started, then prints the lines it made durable and
+// names the copies whose bytes it made durable. Where it failed, each copy
+// and folder it covered is synced alone to find the ones that failed.
+void CopyBatch::completeFlush() {
+  const std::unique_ptr<Flush> flush = std::move(flushing_);
+  if (flush->thread.joinable()) flush->thread.join();
+  std::vector<FlushedFolder>& folders = flush->folders;
   auto failedFolder = [&folders](int fd) -> FlushedFolder* {
     for (FlushedFolder& folder : folders) {
       if (folder.fd == fd && folder.error != 0) return &folder;
@@ -160,7 +229,7 @@ void CopyBatch::flush() {
   };
   std::vector<std::pair<int, int>> folderErrors;  // fd, errno of its own fsync
   for (Entry& entry : entries_) {
-    if (entry.copy && failedFolder(entry.copy->dirFd()) != nullptr) {
+    if (entry.copy && entry.flushIndex == flush->index && failedFolder(entry.copy->dirFd()) != nullptr) {
       if (Result<void> synced = entry.copy->syncBytes(); !synced) {
         entry.line.clear();
         appendCopyLine(entry.line, entry.sourcePath, CopyOutcome{entry.copy->targetPath(), fail(synced.error())});
@@ -168,7 +237,8 @@ void CopyBatch::flush() {
         entry.durableAfter = 0;
       }
     }
-    if (entry.namedDirFd >= 0 && entry.durableAfter > flushes_ && failedFolder(entry.namedDirFd) != nullptr) {
+    if (entry.namedDirFd >= 0 && entry.durableAfter == flush->index + 1 &&
+        failedFolder(entry.namedDirFd) != nullptr) {
       auto known = std::find_if(folderErrors.begin(), folderErrors.end(),
                                 [&entry](const auto& pair) { return pair.first == entry.namedDirFd; });
       if (known == folderErrors.end()) {
@@ -184,6 +254,8 @@ void CopyBatch::flush() {
     }
   }
   ++flushes_;
+  print();
+  name(flush->index);
 }
 
 // Prints the lines from the front that wait for nothing more, in one write.
@@ -196,22 +268,16 @@ void CopyBatch::print() {
   if (!out_.empty()) printText(out_);
 }
 
-// Names the held copies, whose bytes the last flush made durable; their
-// lines wait for the next flush.
-void CopyBatch::name() {
-  heldCopies_ = 0;
-  heldBytes_ = 0;
-  waitingNames_ = false;
-  groupStart_ = std::chrono::steady_clock::now();
+// Names the copies whose bytes the flush made durable; their lines wait
+// for the next flush.
+void CopyBatch::name(uint64_t flushIndex) {
+  const auto now = std::chrono::steady_clock::now();
   for (Entry& entry : entries_) {
-    if (!entry.copy) continue;
+    if (!entry.copy || entry.flushIndex != flushIndex) continue;
     WrittenCopy copy = std::move(*entry.copy);
     entry.copy.reset();
     named(entry, std::move(copy));
-    if (entry.copy) {
-      ++heldCopies_;
-      heldBytes_ += static_cast<uint64_t>(entry.copy->size());
-    }
+    if (entry.copy) hold(entry, std::move(*entry.copy), now);
   }
 }
 
@@ -231,7 +297,8 @@ void CopyBatch::named(Entry& entry, WrittenCopy copy) {
   entry.dstPath = outcome.dstPath;
   entry.namedDirFd = dirFd;
   entry.namedWay = way;
-  entry.durableAfter = flushes_ + 1;
+  entry.durableAfter = started_ + 1;
+  if (!waitingNames_ && heldCopies_ == 0) groupStart_ = std::chrono::steady_clock::now();
   waitingNames_ = true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@
 // the storage, and every line, failures included, keeps its place in the
 // walk's order. One flush serves two groups: the names of one and the bytes
 // of the next.
+// In the background (Bounds::background), a group's flush runs on a thread
+// of its own while the next group is written; it is taken up (the lines
+// printed, the group named) as soon as it is seen done, and at the latest
+// when the next group is to be flushed. So each group holds its descriptors
+// until the flush of the group after it starts: two groups at most.
 class CopyBatch {
  public:
   // A group is flushed once it holds this many copies or bytes, or this
@@ -32,14 +38,19 @@ class CopyBatch {
     uint64_t bytes;
     size_t lines;
     std::chrono::milliseconds wait = std::chrono::milliseconds(2000);
+    // Each flush on a thread while the walk goes on, or, when false, at
+    // once, the copies named and the lines printed before the call that
+    // ended the group returns.
+    bool background = false;
   };
-  static constexpr size_t kMaxCopies = 4096;
-  // The bounds, with room for `descriptors` held copies.
+  static constexpr size_t kMaxCopies = 2048;
+  // The bounds of the sorting pass, in the background, with room for
+  // `descriptors` copies held in each of two groups.
   static Bounds boundsFor(size_t descriptors);
 
   CopyBatch(PhotoCopier& copier, Bounds bounds);
   // Makes everything held durable and prints every line.
-  ~CopyBatch() { finish(); }
+  ~CopyBatch();
   CopyBatch(const CopyBatch&) = delete;
   CopyBatch& operator=(const CopyBatch&) = delete;
 
@@ -60,7 +71,7 @@ class CopyBatch {
   // True when nothing is held and no line waits.
   bool empty() const { return entries_.empty(); }
 
-  // How many flushes the run has made (for tests).
+  // How many flushes the run has finished (for tests).
   uint64_t flushes() const { return flushes_; }
 
  private:
@@ -68,16 +79,21 @@ class CopyBatch {
     std::string line;
     std::string sourcePath;
     std::optional<WrittenCopy> copy;  // held, not yet named
+    uint64_t flushIndex = 0;          // of the flush that covers the held copy's bytes
     std::string dstPath;              // named, its name not yet flushed
     int namedDirFd = -1;
     FlushWay namedWay = FlushWay::eachFile;
     uint64_t durableAfter = 0;  // printed once this many flushes are done
   };
+  struct Flush;
 
+  void hold(Entry& entry, WrittenCopy copy, std::chrono::steady_clock::time_point now);
   void settle();
-  void flush();
+  void takeUpDoneFlush();
+  void startFlush();
+  void completeFlush();
   void print();
-  void name();
+  void name(uint64_t flushIndex);
   void named(Entry& entry, WrittenCopy copy);
 
   PhotoCopier& copier_;
@@ -87,7 +103,9 @@ class CopyBatch {
   uint64_t heldBytes_ = 0;
   bool waitingNames_ = false;  // names given since the last flush
   std::chrono::steady_clock::time_point groupStart_;  // when the group's first copy came
-  uint64_t flushes_ = 0;
+  uint64_t started_ = 0;  // flushes started
+  uint64_t flushes_ = 0;  // flushes finished
+  std::unique_ptr<Flush> flushing_;  // the one started and not yet taken up
   std::string out_;
 };
 

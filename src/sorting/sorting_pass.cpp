@@ -40,7 +40,8 @@ size_t spareDescriptors() {
 }
 
 // Half of the spare descriptors, or fewer, for month folders; half of the
-// rest for copies held.
+// rest for each of the two groups of copies that may be held at once (one
+// being flushed, the next being written).
 size_t openFolderLimit(size_t spare) { return std::clamp<size_t>(spare / 2, kMinOpenFolders, kMaxOpenFolders); }
 size_t heldCopyLimit(size_t spare) { return spare > openFolderLimit(spare) ? (spare - openFolderLimit(spare)) / 2 : 0; }
 
