@@ -6,6 +6,9 @@
 //
 //   probe SRC OUT                  the copy as above, nothing made durable
 //   probe --batch 256 SRC OUT      and durable before named and reported
+//   probe --batch 256 --background SRC OUT
+//                                  each batch's syncfs on a thread while the
+//                                  next batch is written
 //
 // With --batch N the copies are held unnamed, N at a time (or fewer: once
 // --batch-bytes are held, once the first has waited --batch-wait-ms, or half
@@ -14,7 +17,10 @@
 // (sync_file_range); one syncfs of OUT's file system then makes their bytes
 // durable and they are named. Their lines are printed, in walk order,
 // after the next syncfs (of the next batch, or the last one) has made those
-// names durable too: one flush per batch, and one more at the end.
+// names durable too: one flush per batch, and one more at the end. With
+// --background a batch's syncfs runs on a thread of its own; the batch is
+// named, and the lines its syncfs made durable printed, once it is done and
+// the next batch is full (two batches held at most).
 //
 // There is no EXIF parsing: the month is taken from the last "YYYY:MM:DD
 // hh:mm:ss" in the header (CreateDate comes after DateTime and
@@ -36,6 +42,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -64,6 +71,10 @@ struct Probe {
   std::unordered_map<int, int> months;  // year * 100 + month -> O_PATH descriptor
   std::vector<Held> held;  // written, not yet named
   std::string pending;     // lines of copies named since the last flush
+  bool background = false;
+  std::thread flushing;           // the syncfs of the batch below
+  std::vector<Held> flushingHeld;  // written before that syncfs started
+  std::string flushingLines;      // named before it started
   uint64_t heldBytes = 0;
   alignas(4096) unsigned char header[kHeader];
   int failures = 0;
@@ -161,8 +172,38 @@ struct Probe {
     held.push_back(std::move(h));
     if (held.size() >= batch || heldBytes >= batchBytes ||
         now - batchStart >= std::chrono::milliseconds(batchWaitMs)) {
-      release(false);
+      if (background) {
+        releaseInBackground();
+      } else {
+        release(false);
+      }
     }
+  }
+
+  // Takes up the syncfs running, if any: prints the lines it made durable
+  // and names the batch whose bytes it made durable. Then starts the next
+  // one, for the batch just filled and the names just given.
+  void releaseInBackground() {
+    takeUpFlush();
+    flushingHeld = std::move(held);
+    held.clear();
+    heldBytes = 0;
+    flushingLines = std::move(pending);
+    pending.clear();
+    flushing = std::thread([this] {
+      if (::syncfs(outFd) != 0) fail("syncfs");
+    });
+  }
+
+  void takeUpFlush() {
+    if (!flushing.joinable()) return;
+    flushing.join();
+    writeAll(flushingLines);
+    flushingLines.clear();
+    for (Held& h : flushingHeld) {
+      if (place(h)) pending += h.line + h.name + "\n";
+    }
+    flushingHeld.clear();
   }
 
   // One flush makes the held copies' bytes durable, and the names given
@@ -328,7 +369,7 @@ struct Probe {
 };
 
 int usage() {
-  std::fputs("usage: probe [--batch N] [--batch-bytes BYTES] [--batch-wait-ms MS] [--proc-link] SRC OUT\n", stderr);
+  std::fputs("usage: probe [--batch N] [--batch-bytes BYTES] [--batch-wait-ms MS] [--background] [--proc-link] SRC OUT\n", stderr);
   return 2;
 }
 
@@ -345,6 +386,8 @@ int main(int argc, char** argv) {
       probe.batchBytes = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--batch-wait-ms" && i + 1 < argc) {
       probe.batchWaitMs = std::strtol(argv[++i], nullptr, 10);
+    } else if (arg == "--background") {
+      probe.background = true;
     } else if (arg == "--proc-link") {
       probe.emptyPathLink = false;
     } else if (arg.starts_with("-")) {
@@ -374,6 +417,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   probe.walk(srcFd, src);
-  if (probe.batch > 0) probe.release(true);
+  if (probe.batch > 0) {
+    probe.takeUpFlush();
+    probe.release(true);
+  }
   return probe.failures == 0 ? 0 : 1;
 }

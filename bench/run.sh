@@ -27,6 +27,9 @@ gen=
 probe=
 interleaved=0
 probe_batch=4096
+# The probe with mondra's way of flushing: groups of 2,048 copies or
+# 128 MiB, each one's syncfs while the next is written.
+probe_overlap="--batch 2048 --batch-bytes 134217728 --background"
 durable=auto
 fuse_count=2000
 fuse=auto
@@ -61,10 +64,13 @@ usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--ke
   --no-sync        do not sync before each timed run
   --interleaved    only the small-photo tree: --rounds rounds (default 5; 10 is
                    better on a busy machine) of cp -r, the probe and mondra, and
-                   of cp -r + sync and the probe with its flush, one run of each
+                   of cp -r + sync and the probe with its flush (once one
+                   syncfs after another, once flushing as mondra does, each
+                   group's syncfs while the next is written), one run of each
                    in turn; ratios pair by pair, their median over the rounds
   --probe PATH     the probe to time (default: beside gen_tree)
-  --probe-batch N  the probe's flush: one syncfs per N copies (default 4096)
+  --probe-batch N  the probe's flush, one syncfs after another: one per N
+                   copies (default 4096)
   --durable X      judge mondra as a tool that makes its copies durable (yes:
                    against cp -r + sync and the flushing probe) or not (no:
                    against cp -r and the plain probe); auto asks strace whether
@@ -552,7 +558,8 @@ interleaved_tree() {
     probe "$o/probe" "$(q "$probe") $(q "$t") $(q "$o/probe")" \
     mondra "$o/mondra" "$(q "$mondra") -src $(q "$t") -out $(q "$o/mondra")" \
     cpsync "$o/cpsync" "cp -r $(q "$t") $(q "$o/cpsync") && sync -f $(q "$o/cpsync")" \
-    probeflush "$o/probeflush" "$(q "$probe") --batch $probe_batch $(q "$t") $(q "$o/probeflush")"
+    probeflush "$o/probeflush" "$(q "$probe") --batch $probe_batch $(q "$t") $(q "$o/probeflush")" \
+    probeoverlap "$o/probeoverlap" "$(q "$probe") $probe_overlap $(q "$t") $(q "$o/probeoverlap")"
   cp "$times" "$work/$name.rounds.keep"
 
   "$mondra" -src "$t" -out "$o/mondra" >"$work/$name.mondra.txt"
@@ -563,6 +570,10 @@ interleaved_tree() {
   rm -rf "$o/probe"
   "$probe" --batch "$probe_batch" "$t" "$o/probe" >"$work/$name.probe.txt"
   check_probe "$label, probe --batch $probe_batch" "$o/probe" "$work/$name.probe.txt" "$m"
+  rm -rf "$o/probe"
+  # shellcheck disable=SC2086  # the options, word by word
+  "$probe" $probe_overlap "$t" "$o/probe" >"$work/$name.probe.txt"
+  check_probe "$label, probe $probe_overlap" "$o/probe" "$work/$name.probe.txt" "$m"
   rm -rf "$o/probe"
 }
 
@@ -575,19 +586,21 @@ interleaved_report() {
   echo
   echo "$label: wall seconds, median (min..max) over $(time_of "$times" cp | cut -f4) rounds"
   local key what
-  for key in cp probe mondra cpsync probeflush; do
+  for key in cp probe mondra cpsync probeflush probeoverlap; do
     case $key in
       cp) what="cp -r T O" ;;
       probe) what="probe T O" ;;
       mondra) what="mondra -src T -out O" ;;
       cpsync) what="cp -r T O && sync -f O" ;;
       probeflush) what="probe --batch $probe_batch T O" ;;
+      probeoverlap) what="probe ${probe_overlap#--batch } T O" ;;
     esac
     time_of "$times" "$key" | awk -F'\t' -v w="$what" '{ printf "  %-34s %8.3f   (%.3f..%.3f)\n", w, $1, $2, $3 }'
   done
   echo "$label: ratios of each round's runs, median (min..max)"
   local a b
-  for ab in "mondra cp" "mondra probe" "probe cp" "mondra cpsync" "mondra probeflush" "probeflush cpsync"; do
+  for ab in "mondra cp" "mondra probe" "probe cp" "mondra cpsync" "mondra probeflush" "probeflush cpsync" \
+    "mondra probeoverlap" "probeoverlap cpsync"; do
     read -r a b <<<"$ab"
     pair "$times" "$a" "$b" | awk -F'\t' -v l="$a / $b" '{ printf "  %-34s %8.3f   (%.3f..%.3f)\n", l, $1, $2, $3 }'
   done
@@ -597,7 +610,9 @@ interleaved_report() {
     goal "$label: mondra / (cp -r + sync)" "$med" "$cp_goal" ""
     # What making the copies durable may cost on top.
     goal "$label: mondra / (cp -r + sync), durability" "$med" 1.1 ""
-    med=$(pair "$times" mondra probeflush | cut -f1)
+    # The probe that flushes as mondra does: each group's syncfs while the
+    # next group is written, groups of mondra's size.
+    med=$(pair "$times" mondra probeoverlap | cut -f1)
     goal "$label: mondra / probe with its flush" "$med" 1.03 ""
   else
     med=$(pair "$times" mondra cp | cut -f1)
@@ -685,7 +700,7 @@ run_interleaved() {
       "the order rotated each round, the output removed and 'sync' run before every run"
   fi
   if ((mondra_durable)); then
-    echo "mondra flushes its copies: judged against cp -r + sync and the probe with --batch $probe_batch"
+    echo "mondra flushes its copies: judged against cp -r + sync and the probe with $probe_overlap"
   else
     echo "mondra does not flush its copies: judged against cp -r and the plain probe"
   fi
