@@ -248,6 +248,43 @@ TEST_F(CopyBatchTest, ACopySyncedAsItIsWrittenIsNamedAtOnce) {
   EXPECT_EQ(flushes, 1u);
 }
 
+// With each flush on a thread while the next group is written, the lines,
+// their order and the names are those of flushes made on the spot, also
+// where names are taken within a group and across groups.
+TEST_F(CopyBatchTest, FlushesInTheBackgroundGiveTheSameLinesAndNames) {
+  const std::string same = bytesOf("same");
+  std::vector<std::string> outputs;
+  std::vector<std::vector<std::string>> names;
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "in the background" : "on the spot");
+    const std::string run = background ? "bg" : "fg";
+    PhotoCopier copier;
+    std::string output;
+    {
+      CapturedOutput captured;
+      CopyBatch batch(copier, CopyBatch::Bounds{2, uint64_t{1} << 30, 100, kNoWait, background});
+      for (int i = 0; i < 9; ++i) {
+        const std::string name = run + "/" + std::to_string(i) + "/IMG.jpg";
+        // Every third photo has the bytes of the first: the same copy.
+        batch.addCopy(src(name), written(copier, name, run + "-IMG.jpg", i % 3 == 0 ? &same : nullptr));
+        if (i % 4 == 1) batch.addLine("line after " + std::to_string(i) + "\n");
+      }
+      batch.finish();
+      EXPECT_TRUE(batch.empty());
+      output = captured.text();
+    }
+    std::string expected;
+    int others = 0;  // the copies with other bytes take -1, -2, ...
+    for (int i = 0; i < 9; ++i) {
+      const std::string as = i % 3 == 0 ? run + "-IMG.jpg" : run + "-IMG-" + std::to_string(++others) + ".jpg";
+      expected += done(src(run + "/" + std::to_string(i) + "/IMG.jpg"), dst(as));
+      if (i % 4 == 1) expected += "line after " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(output, expected);
+  }
+  EXPECT_EQ(named().size(), 2u * 7u) << ::testing::PrintToString(named());
+}
+
 TEST(CopyBatchBounds, DescriptorsBoundTheCopiesHeld) {
   EXPECT_EQ(CopyBatch::boundsFor(0).copies, 1u);
   EXPECT_EQ(CopyBatch::boundsFor(232).copies, 232u);
