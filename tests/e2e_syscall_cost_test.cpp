@@ -481,17 +481,16 @@ TEST(SyscallCost, APhotoCostsExactlyTheseCalls) {
     int headerReads;    // dating it
     bool timed;         // a capture time to give the copy
     // On a re-run, the comparison's reads, c of the copy and p of the
-    // photo: 64 KiB at a time from each, a short read continued to the
-    // block's end, then a read at the end of each.
+    // photo: 64 KiB at a time from each, up to the size both have.
     std::string compared;
   };
   const exiftest::Bytes png = exiftest::pngWithExif(
       exiftest::cameraExifBlock(ByteOrder::big, {"2023:07:01 10:00:00", std::nullopt, std::nullopt}));
   const std::vector<Photo> table = {
-      {"small.jpg", mondratest::jpegPhoto("2023:05:01 12:00:00", "250", "+02:00"), "2023/05", 1, true, "ccppcp"},
-      {"thumbnail.jpg", jpegWithThumbnail("2023:05:02 12:00:00"), "2023/05", 2, true, "cpccppcp"},
-      {"phone.png", std::string(png.begin(), png.end()), "2023/07", 1, true, "ccppcp"},
-      {"plain.jpeg", mondratest::jpegWithoutExif(), "0001/01", 1, false, "ccppcp"},
+      {"small.jpg", mondratest::jpegPhoto("2023:05:01 12:00:00", "250", "+02:00"), "2023/05", 1, true, "cp"},
+      {"thumbnail.jpg", jpegWithThumbnail("2023:05:02 12:00:00"), "2023/05", 2, true, "cpcp"},
+      {"phone.png", std::string(png.begin(), png.end()), "2023/07", 1, true, "cp"},
+      {"plain.jpeg", mondratest::jpegWithoutExif(), "0001/01", 1, false, "cp"},
   };
   // The run's first copy is named alone, before its group: it leads the
   // walk, so the photos of the table are named a group at a time.
@@ -515,10 +514,9 @@ TEST(SyscallCost, APhotoCostsExactlyTheseCalls) {
         expected.insert(expected.end(), {"close(photo)", "linkat(temp, \"copy\")", "close(temp)"});
       } else {
         // Found under its name, of the photo's size, and the same bytes: its
-        // times are looked at and left as they are.
+        // times, as its status gave them, are right and left as they are.
         expected.insert(expected.end(), {"newfstatat(\"copy\")", "openat(\"copy\")", "newfstatat(copy)"});
         for (const char file : photo.compared) expected.push_back(file == 'c' ? "pread64(copy)" : "pread64(photo)");
-        if (photo.timed) expected.push_back("newfstatat(copy)");
         expected.insert(expected.end(), {"close(copy)", "close(photo)"});
       }
       const std::vector<std::string> actual =

@@ -60,11 +60,13 @@ bool sameTime(const timespec& a, const timespec& b) {
 }
 
 // Sets both times of the file open at fd, which path names, unless they are
-// already right.
-Result<void> setTimes(int fd, const std::optional<timespec>& fileTime, const std::string& path) {
+// already right: as known, when its status is known, else as fstat finds.
+Result<void> setTimes(int fd, const std::optional<timespec>& fileTime, const std::string& path,
+                      const struct stat* known = nullptr) {
   if (!fileTime) return {};
   struct stat status;
-  if (::fstat(fd, &status) == 0 && sameTime(status.st_atim, *fileTime) &&
+  if (known != nullptr) status = *known;
+  if ((known != nullptr || ::fstat(fd, &status) == 0) && sameTime(status.st_atim, *fileTime) &&
       sameTime(status.st_mtim, *fileTime)) {
     return {};
   }
@@ -114,10 +116,11 @@ bool sameMemory(const char* a, const char* b, size_t size) {
 
 // Opens a file that holds a wanted name, to compare it with the photo,
 // without following a link and, where the owner allows, without touching its
-// access time.
-int openHeld(int dirFd, const char* name) {
+// access time (then keepsAccessTime is set).
+int openHeld(int dirFd, const char* name, bool* keepsAccessTime = nullptr) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::openat(dirFd, name, flags | O_NOATIME);
+  if (keepsAccessTime != nullptr) *keepsAccessTime = fd >= 0;
   if (fd < 0 && errno == EPERM) fd = ::openat(dirFd, name, flags);
   return fd;
 }
@@ -339,30 +342,37 @@ Result<PhotoCopier::NameCheck> PhotoCopier::checkName(const Original& original, 
     return NameCheck::copy;
   }
   if (status.st_size != original.size) return NameCheck::taken;
-  UniqueFd held(openHeld(dirFd, name.c_str()));
+  bool keepsAccessTime = false;
+  UniqueFd held(openHeld(dirFd, name.c_str(), &keepsAccessTime));
   struct stat heldStatus;
   if (!held.valid() || ::fstat(held.get(), &heldStatus) != 0 || heldStatus.st_dev != status.st_dev ||
-      heldStatus.st_ino != status.st_ino || !sameBytes(held.get(), original)) {
+      heldStatus.st_ino != status.st_ino || heldStatus.st_size != original.size || !sameBytes(held.get(), original)) {
     // Whatever cannot be shown to be the copy is kept as it is.
     return NameCheck::taken;
   }
-  if (Result<void> set = setTimes(held.get(), fileTime, path); !set) return fail(set.error());
+  // Read without touching its access time, its times are still those its
+  // status gave; else they are looked at again.
+  if (Result<void> set = setTimes(held.get(), fileTime, path, keepsAccessTime ? &heldStatus : nullptr); !set) {
+    return fail(set.error());
+  }
   return NameCheck::copy;
 }
 
-// Compares the file at fd with the original, a piece at a time.
+// Compares the file at fd, whose status gave the original's size, with the
+// original, a piece at a time, up to that size: a file that turns out
+// shorter is not the copy.
 bool PhotoCopier::sameBytes(int fd, const Original& original) {
   char* held = buffer();
   char* photo = held + kBufferSize / 2;
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t heldCount = readAt(fd, held, kBufferSize / 2, offset);
-    const ssize_t photoCount = readAt(original.fd, photo, kBufferSize / 2, offset);
-    if (heldCount < 0 || photoCount != heldCount) return false;
-    if (heldCount == 0) return offset == original.size;
-    if (!sameMemory(held, photo, static_cast<size_t>(heldCount))) return false;
+  for (off_t offset = 0; offset < original.size;) {
+    const size_t wanted = static_cast<size_t>(std::min<off_t>(kBufferSize / 2, original.size - offset));
+    const ssize_t heldCount = readAt(fd, held, wanted, offset);
+    const ssize_t photoCount = readAt(original.fd, photo, wanted, offset);
+    if (heldCount != static_cast<ssize_t>(wanted) || photoCount != heldCount) return false;
+    if (!sameMemory(held, photo, wanted)) return false;
     offset += heldCount;
   }
+  return true;
 }
 
 Result<void> PhotoCopier::writeTemporary(const CopySource& source, const std::string& targetPath, WrittenCopy& copy) {
