@@ -355,6 +355,7 @@ run_tree() {
   "$mondra" -src "$t" -out "$again" >/dev/null
   bench \
     "$name.cp" "rm -rf $(q "$cpo")" "cp -r $(q "$t") $(q "$cpo")" \
+    "$name.cpsync" "rm -rf $(q "$cpo")" "cp -r $(q "$t") $(q "$cpo") && sync -f $(q "$cpo")" \
     "$name.first" "rm -rf $(q "$first")" "$(q "$mondra") -src $(q "$t") -out $(q "$first")" \
     "$name.again" "true" "$(q "$mondra") -src $(q "$t") -out $(q "$again")"
   rm -rf "$cpo"
@@ -436,7 +437,7 @@ print_times() {
   echo "wall times (seconds; median, mean +- sd, min..max over the timed runs)"
   awk -F'\t' '
     BEGIN {
-      name["cp"] = "cp -r"; name["first"] = "mondra -src T -out O"
+      name["cp"] = "cp -r"; name["cpsync"] = "cp -r && sync -f"; name["first"] = "mondra -src T -out O"
       name["again"] = "  again over its own output"
       name["dfirst"] = "mondra in T (defaults)"; name["dagain"] = "  again (defaults)"
     }
@@ -656,9 +657,9 @@ unmount_exfat() {
   rm -f "$work/exfat.img"
 }
 
-run_interleaved() {
-  local count=$small size=64KiB fcount=$fuse_count
-  ((smoke)) && count=50 size=16KiB fcount=20
+# decide_durable: sets mondra_durable, from --durable or from what mondra
+# is seen to do.
+decide_durable() {
   mondra_durable=0
   case $durable in
     yes) mondra_durable=1 ;;
@@ -667,6 +668,12 @@ run_interleaved() {
       elif (($? == 2)); then log "strace not found: mondra taken as one that does not flush (--durable yes says it does)"
       fi ;;
   esac
+}
+
+run_interleaved() {
+  local count=$small size=64KiB fcount=$fuse_count
+  ((smoke)) && count=50 size=16KiB fcount=20
+  decide_durable
   make_tree inter "$count" "$size" 100
   local kib=${size%KiB}
   interleaved_tree inter "$count x $kib KiB" "$work/inter/tree" "$work/inter/manifest.tsv" "$work/inter"
@@ -739,6 +746,7 @@ fi
 
 ((have_hyperfine)) || log "hyperfine not found: timing with a plain loop"
 ((have_time)) || log "/usr/bin/time -v not available: no peak RSS figures"
+decide_durable
 
 if ((small > 0)); then
   make_tree small "$small" 64KiB 100
@@ -769,13 +777,21 @@ machine
 print_times
 echo
 echo "goals (ratios of medians from one side-by-side timing)"
+# A mondra that makes its copies durable is judged against cp -r + sync;
+# mondra / cp -r is shown beside it.
+yardstick="cp -r" yardstick_key=cp
+((mondra_durable)) && yardstick="(cp -r + sync)" yardstick_key=cpsync
+# plain LABEL A B: the ratio of A to B, without a goal.
+plain() { printf '  %-56s %10.2f\n' "$1" "$(ratio "$2" "$3")"; }
 ((small > 0)) && {
-  goal "$small x 64 KiB: mondra / cp -r" "$(ratio small.first small.cp)" 1.25 ""
+  ((mondra_durable)) && plain "$small x 64 KiB: mondra / cp -r (no sync)" small.first small.cp
+  goal "$small x 64 KiB: mondra / $yardstick" "$(ratio small.first "small.$yardstick_key")" 1.25 ""
   goal "$small x 64 KiB: re-run / first run" "$(ratio small.again small.first)" 1.0 ""
   goal "$small x 64 KiB: defaults re-run / first" "$(ratio small.dagain small.dfirst)" 2.0 ""
 }
 ((large > 0)) && {
-  goal "$large x 8 MiB: mondra / cp -r" "$(ratio large.first large.cp)" 1.1 ""
+  ((mondra_durable)) && plain "$large x 8 MiB: mondra / cp -r (no sync)" large.first large.cp
+  goal "$large x 8 MiB: mondra / $yardstick" "$(ratio large.first "large.$yardstick_key")" 1.1 ""
   goal "$large x 8 MiB: re-run / first run" "$(ratio large.again large.first)" 1.0 ""
 }
 if ((have_time)); then
