@@ -442,7 +442,12 @@ std::vector<std::string> callsOf(const std::vector<Call>& calls, const std::stri
   std::vector<std::string> result;
   for (const Call& call : calls) {
     bool mine = !call.result.empty() && ours(call.result);
-    std::string label = call.name + "(";
+    // The status of a file by its name (never followed) or through a
+    // descriptor, whichever call the C library makes of it: newfstatat,
+    // fstat, lstat, statx.
+    std::string name = call.name;
+    if (isStat(name)) name = !call.files.empty() && call.files.front().byName ? "lstat" : "fstat";
+    std::string label = name + "(";
     for (size_t i = 0; i < call.files.size(); ++i) {
       const NamedFile& file = call.files[i];
       mine = mine || ours(file.path);
@@ -504,7 +509,7 @@ TEST(SyscallCost, APhotoCostsExactlyTheseCalls) {
     const std::vector<Call> calls = traceRun(tree, root + "/trace.log", src, out);
     ASSERT_FALSE(calls.empty()) << "nothing traced";
     for (const Photo& photo : table) {
-      std::vector<std::string> expected = {"newfstatat(\"photo\")", "openat(\"photo\")"};
+      std::vector<std::string> expected = {"lstat(\"photo\")", "openat(\"photo\")"};
       expected.insert(expected.end(), static_cast<size_t>(photo.headerReads), "pread64(photo)");
       if (!again) {
         // Its name is given after the group's flush, the link's EEXIST
@@ -515,7 +520,7 @@ TEST(SyscallCost, APhotoCostsExactlyTheseCalls) {
       } else {
         // Found under its name, of the photo's size, and the same bytes: its
         // times, as its status gave them, are right and left as they are.
-        expected.insert(expected.end(), {"newfstatat(\"copy\")", "openat(\"copy\")", "newfstatat(copy)"});
+        expected.insert(expected.end(), {"lstat(\"copy\")", "openat(\"copy\")", "fstat(copy)"});
         for (const char file : photo.compared) expected.push_back(file == 'c' ? "pread64(copy)" : "pread64(photo)");
         expected.insert(expected.end(), {"close(copy)", "close(photo)"});
       }
