@@ -9,6 +9,7 @@
 //   probe --batch 256 --background SRC OUT
 //                                  each batch's syncfs on a thread while the
 //                                  next batch is written
+//   probe --each-file-sync SRC OUT each copy flushed on its own, then named
 //
 // With --batch N the copies are held unnamed, N at a time (or fewer: once
 // --batch-bytes are held, once the first has waited --batch-wait-ms, or half
@@ -22,6 +23,26 @@
 // named, and the lines its syncfs made durable printed, once it is done and
 // the next batch is full (two batches held at most).
 //
+// --flush says what that one flush is, for storage where syncfs does not
+// reach it (FUSE sends a syncfs to no daemon but virtiofs's):
+//   syncfs     syncfs of OUT's file system (the default)
+//   last-file  fsync of the batch's last copy (of the last folder named in,
+//              when none is held): enough only where the daemon's fsync
+//              flushes its whole file system, as exfat-fuse's does
+//   device     syncfs, then fsync of the block device OUT's file system
+//              is on (a fuseblk mount, opened read-only): enough only where
+//              the daemon has written everything to the device by close
+// Neither is sound for FUSE in general: a daemon that passes each request
+// through to a file system below (a phone's shared storage) makes a file
+// durable on fsync of that file only.
+//
+// With --each-file-sync every copy is fdatasynced before it is named, as
+// the least a sorter can do on any FUSE daemon; the month folders that got
+// names are fsynced once every --batch copies (4096 when not given) and at
+// the end, and the lines of those copies printed after it. --sync-threads N
+// issues the fdatasyncs from N threads, the copies named in the main thread
+// as their flushes return.
+//
 // There is no EXIF parsing: the month is taken from the last "YYYY:MM:DD
 // hh:mm:ss" in the header (CreateDate comes after DateTime and
 // DateTimeOriginal in a camera's Exif directory), 0001/01 without one. It
@@ -31,6 +52,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +63,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -60,6 +87,21 @@ struct Held {
   std::string line;  // up to the folder: "已处理: SRC -> OUT/YYYY/MM/"
 };
 
+// A written copy waiting for its fdatasync (--each-file-sync): open, unnamed
+// (temporary empty) or under its hidden temporary name.
+struct Job {
+  int fd;
+  int dirFd;
+  std::string temporary;
+  std::string name;
+  std::string line;
+  timespec times[2];
+  bool dated;
+  int error = 0;  // of the fdatasync
+};
+
+enum class Flush { syncfs, lastFile, device };
+
 struct Probe {
   int outFd = -1;
   std::string outPath;
@@ -75,12 +117,28 @@ struct Probe {
   std::thread flushing;           // the syncfs of the batch below
   std::vector<Held> flushingHeld;  // written before that syncfs started
   std::string flushingLines;      // named before it started
+  int flushingErrno = 0;          // of that syncfs
   uint64_t heldBytes = 0;
   alignas(4096) unsigned char header[kHeader];
   int failures = 0;
   bool unnamed = true;     // O_TMPFILE, until refused
   bool kernelCopy = true;  // copy_file_range, until refused
   unsigned long counter = 0;
+  Flush flushWay = Flush::syncfs;
+  int deviceFd = -1;      // --flush device: the block device, read-only
+  int lastNamedDir = -1;  // --flush last-file: where the last name was given
+  bool eachFileSync = false;
+  size_t folderBatch = 4096;  // --each-file-sync: copies between folder fsyncs
+  size_t sinceFolderSync = 0;
+  std::set<int> namedDirs;                 // got names since their last fsync
+  std::unordered_map<int, int> syncFds;    // month folder -> O_RDONLY descriptor
+  size_t syncThreads = 0;
+  std::mutex mutex;
+  std::condition_variable workReady, jobDone;
+  std::deque<Job> todo, flushed;
+  size_t inFlight = 0;
+  bool stopping = false;
+  std::vector<std::thread> workers;
 
   void fail(const std::string& what) {
     std::fprintf(stderr, "probe: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -100,7 +158,7 @@ struct Probe {
   int monthFolder(int year, int month) {
     const int key = year * 100 + month;
     if (auto it = months.find(key); it != months.end()) return it->second;
-    char y[8], ym[16];
+    char y[16], ym[32];
     std::snprintf(y, sizeof y, "%04d", year);
     std::snprintf(ym, sizeof ym, "%04d/%02d", year, month);
     if (::mkdirat(outFd, y, 0777) != 0 && errno != EEXIST) fail("mkdir " + std::string(y));
@@ -190,14 +248,16 @@ struct Probe {
     heldBytes = 0;
     flushingLines = std::move(pending);
     pending.clear();
-    flushing = std::thread([this] {
-      if (::syncfs(outFd) != 0) fail("syncfs");
-    });
+    flushing = std::thread([this] { flushingErrno = ::syncfs(outFd) == 0 ? 0 : errno; });
   }
 
   void takeUpFlush() {
     if (!flushing.joinable()) return;
     flushing.join();
+    if (flushingErrno != 0) {
+      errno = flushingErrno;
+      fail("syncfs");
+    }
     writeAll(flushingLines);
     flushingLines.clear();
     for (Held& h : flushingHeld) {
@@ -212,15 +272,140 @@ struct Probe {
   // once more for the last names.
   void release(bool last) {
     if (held.empty() && pending.empty()) return;
-    if (::syncfs(outFd) != 0) fail("syncfs");
+    flush();
     writeAll(pending);
     pending.clear();
     for (Held& h : held) {
-      if (place(h)) pending += h.line + h.name + "\n";
+      if (place(h)) {
+        pending += h.line + h.name + "\n";
+        lastNamedDir = h.dirFd;
+      }
     }
     held.clear();
     heldBytes = 0;
     if (last && !pending.empty()) release(true);
+  }
+
+  // A descriptor of the month folder that fsync takes (its O_PATH one does not).
+  int syncFdOf(int dirFd) {
+    if (auto it = syncFds.find(dirFd); it != syncFds.end()) return it->second;
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("open a month folder");
+    syncFds.emplace(dirFd, fd);
+    return fd;
+  }
+
+  // The one flush of a batch (--batch), as --flush says.
+  void flush() {
+    if (flushWay != Flush::lastFile) {
+      if (::syncfs(outFd) != 0) fail("syncfs");
+      if (flushWay == Flush::device && ::fsync(deviceFd) != 0) fail("fsync of the device");
+      return;
+    }
+    int fd = -1;
+    if (!held.empty()) {
+      const Held& h = held.back();
+      fd = h.fd >= 0 ? ::dup(h.fd) : ::openat(h.dirFd, h.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } else if (lastNamedDir >= 0) {
+      fd = ::dup(syncFdOf(lastNamedDir));
+    }
+    if (fd < 0 || ::fsync(fd) != 0) fail("fsync of the last copy");
+    if (fd >= 0) ::close(fd);
+  }
+
+  // --each-file-sync: fsyncs the folders that got names, then prints the
+  // lines of the copies named in them.
+  void syncFolders() {
+    for (const int dir : namedDirs) {
+      if (::fsync(syncFdOf(dir)) != 0) fail("fsync of a month folder");
+    }
+    namedDirs.clear();
+    writeAll(pending);
+    pending.clear();
+    sinceFolderSync = 0;
+  }
+
+  // Names a copy whose fdatasync has returned.
+  void complete(Job& j) {
+    if (j.error != 0) {
+      errno = j.error;
+      fail("fdatasync " + j.name);
+      if (!j.temporary.empty()) ::unlinkat(j.dirFd, j.temporary.c_str(), 0);
+      ::close(j.fd);
+      return;
+    }
+    Held h{j.fd, j.dirFd, std::move(j.temporary), std::move(j.name), std::move(j.line)};
+    if (!h.temporary.empty()) {
+      if (::close(h.fd) != 0) fail("close " + h.name);
+      h.fd = -1;
+      if (j.dated && ::utimensat(h.dirFd, h.temporary.c_str(), j.times, 0) != 0) fail("utimensat " + h.name);
+    }
+    if (!place(h)) return;
+    namedDirs.insert(h.dirFd);
+    pending += h.line + h.name + "\n";
+    if (++sinceFolderSync >= folderBatch) syncFolders();
+  }
+
+  void worker() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      workReady.wait(lock, [this] { return stopping || !todo.empty(); });
+      if (todo.empty()) return;
+      Job j = std::move(todo.front());
+      todo.pop_front();
+      lock.unlock();
+      j.error = ::fdatasync(j.fd) == 0 ? 0 : errno;
+      lock.lock();
+      flushed.push_back(std::move(j));
+      jobDone.notify_one();
+    }
+  }
+
+  // Names the copies whose flushes have returned, waiting while more than
+  // keep are in flight.
+  void drain(size_t keep) {
+    for (;;) {
+      std::deque<Job> ready;
+      {
+        std::unique_lock lock(mutex);
+        jobDone.wait(lock, [&] { return inFlight <= keep || !flushed.empty(); });
+        if (flushed.empty()) return;
+        ready.swap(flushed);
+        inFlight -= ready.size();
+      }
+      for (Job& j : ready) complete(j);
+    }
+  }
+
+  // The copy's fdatasync, here or in a flushing thread.
+  void submit(Job j) {
+    if (syncThreads == 0) {
+      j.error = ::fdatasync(j.fd) == 0 ? 0 : errno;
+      return complete(j);
+    }
+    if (workers.empty()) {
+      for (size_t i = 0; i < syncThreads; ++i) workers.emplace_back([this] { worker(); });
+    }
+    {
+      std::lock_guard lock(mutex);
+      todo.push_back(std::move(j));
+      ++inFlight;
+    }
+    workReady.notify_one();
+    drain(2 * syncThreads);
+  }
+
+  // The end of an --each-file-sync run: every flush returned, every name
+  // given, the folders fsynced.
+  void finishEach() {
+    drain(0);
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    workReady.notify_all();
+    for (std::thread& t : workers) t.join();
+    syncFolders();
   }
 
   static bool isPhotoName(const char* name) {
@@ -278,6 +463,11 @@ struct Probe {
     }
     copy(fd, size, tmp, path);
     ::close(fd);
+    if (eachFileSync) {
+      Job j{tmp, dir, std::move(tmpName), name, std::move(line), {}, times != nullptr};
+      if (times != nullptr) j.times[0] = times[0], j.times[1] = times[1];
+      return submit(std::move(j));
+    }
     if (::close(tmp) != 0) fail("close " + path);
     if (times != nullptr && ::utimensat(dir, tmpName.c_str(), times, 0) != 0) fail("utimensat " + path);
     finish(Held{-1, dir, std::move(tmpName), name, std::move(line)}, size);
@@ -328,6 +518,7 @@ struct Probe {
     ::close(fd);
     if (batch > 0 && st.st_size >= (off_t{1} << 20)) ::sync_file_range(tmp, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (dated && ::futimens(tmp, times) != 0) fail("futimens " + path);
+    if (eachFileSync) return submit(Job{tmp, dir, {}, name, std::move(line), {t, t}, dated});
     finish(Held{tmp, dir, {}, name, std::move(line)}, st.st_size);
   }
 
@@ -369,7 +560,10 @@ struct Probe {
 };
 
 int usage() {
-  std::fputs("usage: probe [--batch N] [--batch-bytes BYTES] [--batch-wait-ms MS] [--background] [--proc-link] SRC OUT\n", stderr);
+  std::fputs(
+      "usage: probe [--batch N] [--batch-bytes BYTES] [--batch-wait-ms MS] [--background]\n"
+      "             [--flush syncfs|last-file|device] [--each-file-sync [--sync-threads N]] [--proc-link] SRC OUT\n",
+      stderr);
   return 2;
 }
 
@@ -388,6 +582,21 @@ int main(int argc, char** argv) {
       probe.batchWaitMs = std::strtol(argv[++i], nullptr, 10);
     } else if (arg == "--background") {
       probe.background = true;
+    } else if (arg == "--flush" && i + 1 < argc) {
+      const std::string way = argv[++i];
+      if (way == "syncfs") {
+        probe.flushWay = Flush::syncfs;
+      } else if (way == "last-file") {
+        probe.flushWay = Flush::lastFile;
+      } else if (way == "device") {
+        probe.flushWay = Flush::device;
+      } else {
+        return usage();
+      }
+    } else if (arg == "--each-file-sync") {
+      probe.eachFileSync = true;
+    } else if (arg == "--sync-threads" && i + 1 < argc) {
+      probe.syncThreads = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--proc-link") {
       probe.emptyPathLink = false;
     } else if (arg.starts_with("-")) {
@@ -397,6 +606,11 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.size() != 2) return usage();
+  if (probe.eachFileSync) {
+    // The folders' fsyncs come every --batch copies; no copy is held.
+    if (probe.batch > 0) probe.folderBatch = probe.batch;
+    probe.batch = 0;
+  }
   // Held copies keep their descriptors open: at most half of what is left
   // besides the month folders' and a few for the rest.
   struct rlimit limit;
@@ -416,7 +630,25 @@ int main(int argc, char** argv) {
     probe.fail("open " + (srcFd < 0 ? src : probe.outPath));
     return 1;
   }
+  if (probe.flushWay == Flush::device) {
+    // The block device under OUT's file system, named by the kernel in sysfs.
+    struct stat st;
+    std::string device;
+    if (::fstat(probe.outFd, &st) == 0) {
+      std::ifstream uevent("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                           std::to_string(minor(st.st_dev)) + "/uevent");
+      for (std::string row; std::getline(uevent, row);) {
+        if (row.starts_with("DEVNAME=")) device = "/dev/" + row.substr(8);
+      }
+    }
+    probe.deviceFd = device.empty() ? -1 : ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe.deviceFd < 0) {
+      probe.fail("open the block device under " + probe.outPath + " (" + device + ")");
+      return 1;
+    }
+  }
   probe.walk(srcFd, src);
+  if (probe.eachFileSync) probe.finishEach();
   if (probe.batch > 0) {
     probe.takeUpFlush();
     probe.release(true);

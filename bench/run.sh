@@ -548,10 +548,14 @@ check_probe() {
   fi
 }
 
-# interleaved_tree NAME LABEL TREE MANIFEST OUTDIR: the rounds on one tree,
-# their report, and the checks of a run of mondra and of each probe.
+# interleaved_tree NAME LABEL TREE MANIFEST OUTDIR [FLUSH]: the rounds on one
+# tree, their report, and the checks of a run of mondra and of each probe.
+# FLUSH: the flushing probe's options (default --batch N, one syncfs a group).
+declare -A probe_flush=()
 interleaved_tree() {
   local name=$1 label=$2 t=$3 m=$4 o=$5
+  probe_flush[$name]=${6:---batch $probe_batch}
+  local flush=${probe_flush[$name]}
   local times=$work/$name.rounds.tsv
   log "interleaved rounds on $label"
   interleave "$times" \
@@ -559,7 +563,7 @@ interleaved_tree() {
     probe "$o/probe" "$(q "$probe") $(q "$t") $(q "$o/probe")" \
     mondra "$o/mondra" "$(q "$mondra") -src $(q "$t") -out $(q "$o/mondra")" \
     cpsync "$o/cpsync" "cp -r $(q "$t") $(q "$o/cpsync") && sync -f $(q "$o/cpsync")" \
-    probeflush "$o/probeflush" "$(q "$probe") --batch $probe_batch $(q "$t") $(q "$o/probeflush")" \
+    probeflush "$o/probeflush" "$(q "$probe") $flush $(q "$t") $(q "$o/probeflush")" \
     probeoverlap "$o/probeoverlap" "$(q "$probe") $probe_overlap $(q "$t") $(q "$o/probeoverlap")"
   cp "$times" "$work/$name.rounds.keep"
 
@@ -569,8 +573,9 @@ interleaved_tree() {
   "$probe" "$t" "$o/probe" >"$work/$name.probe.txt"
   check_probe "$label, probe" "$o/probe" "$work/$name.probe.txt" "$m"
   rm -rf "$o/probe"
-  "$probe" --batch "$probe_batch" "$t" "$o/probe" >"$work/$name.probe.txt"
-  check_probe "$label, probe --batch $probe_batch" "$o/probe" "$work/$name.probe.txt" "$m"
+  # shellcheck disable=SC2086 # the options are words
+  "$probe" $flush "$t" "$o/probe" >"$work/$name.probe.txt"
+  check_probe "$label, probe $flush" "$o/probe" "$work/$name.probe.txt" "$m"
   rm -rf "$o/probe"
   # shellcheck disable=SC2086  # the options, word by word
   "$probe" $probe_overlap "$t" "$o/probe" >"$work/$name.probe.txt"
@@ -593,7 +598,7 @@ interleaved_report() {
       probe) what="probe T O" ;;
       mondra) what="mondra -src T -out O" ;;
       cpsync) what="cp -r T O && sync -f O" ;;
-      probeflush) what="probe --batch $probe_batch T O" ;;
+      probeflush) what="probe ${probe_flush[$name]} T O" ;;
       probeoverlap) what="probe ${probe_overlap#--batch } T O" ;;
     esac
     time_of "$times" "$key" | awk -F'\t' -v w="$what" '{ printf "  %-34s %8.3f   (%.3f..%.3f)\n", w, $1, $2, $3 }'
@@ -612,8 +617,11 @@ interleaved_report() {
     # What making the copies durable may cost on top.
     goal "$label: mondra / (cp -r + sync), durability" "$med" 1.1 ""
     # The probe that flushes as mondra does: each group's syncfs while the
-    # next group is written, groups of mondra's size.
-    med=$(pair "$times" mondra probeoverlap | cut -f1)
+    # next group is written, groups of mondra's size; where a flush of its
+    # own was given for the tree (FUSE: each copy's), the probe with that.
+    local yard=probeoverlap
+    [[ ${probe_flush[$name]} == "--batch $probe_batch" ]] || yard=probeflush
+    med=$(pair "$times" mondra "$yard" | cut -f1)
     goal "$label: mondra / probe with its flush" "$med" 1.03 ""
   else
     med=$(pair "$times" mondra cp | cut -f1)
@@ -684,10 +692,11 @@ run_interleaved() {
       log "generating the exFAT-through-FUSE tree: $fcount x $size"
       "$gen" --seed "$seed" --count "$fcount" --size "$size" --folders 20 --out "$fuse_mounted/tree" \
         --manifest "$work/fuse.manifest.tsv" >&2
-      # exFAT through FUSE keeps whole seconds.
+      # exFAT through FUSE keeps whole seconds. A syncfs reaches no FUSE
+      # daemon: there the flushing probe flushes each copy.
       time_tolerance=1
       interleaved_tree fuse "$fcount x $kib KiB on exFAT (FUSE)" "$fuse_mounted/tree" "$work/fuse.manifest.tsv" \
-        "$fuse_mounted"
+        "$fuse_mounted" "--each-file-sync --batch $probe_batch"
       time_tolerance=0
       unmount_exfat
       fuse_done=1
@@ -707,7 +716,8 @@ run_interleaved() {
       "the order rotated each round, the output removed and 'sync' run before every run"
   fi
   if ((mondra_durable)); then
-    echo "mondra flushes its copies: judged against cp -r + sync and the probe with $probe_overlap"
+    echo "mondra flushes its copies: judged against cp -r + sync and the probe with $probe_overlap" \
+      "(on FUSE, where a syncfs reaches no daemon: with --each-file-sync --batch $probe_batch)"
   else
     echo "mondra does not flush its copies: judged against cp -r and the plain probe"
   fi
