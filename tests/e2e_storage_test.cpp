@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -373,22 +372,13 @@ TEST(Storage, FullFileSystem) {
   nothingPartialOrLeft();
 }
 
-// The process id of a process that has ended.
-pid_t endedProcess() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 // A later run removes the hidden temporary of a killed run in a month folder
 // it writes to, once the process named in it has ended, and never one of a
 // process still running (another run into the same output).
 TEST(Storage, TemporaryOfAKilledRunIsRemovedByALaterRun) {
   TempTree tree;
   const Storage storage(tree);
-  const std::string ended = ".mondra-" + std::to_string(endedProcess()) + "-0.tmp";
+  const std::string ended = ".mondra-" + std::to_string(mondratest::endedProcess()) + "-0.tmp";
   const std::string running = ".mondra-" + std::to_string(::getpid()) + "-3.tmp";
   tree.write("out/2023/05/" + ended, "half a photo");
   tree.write("out/2023/05/" + running, "a photo being written by another run");

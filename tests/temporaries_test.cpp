@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_tools.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -68,19 +68,10 @@ TEST(Temporaries, NamesCarryTheBootAndThePid) {
   EXPECT_EQ(boot.size(), 8u);
 }
 
-// A process that has ended: a child, waited for.
-long endedPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST(Temporaries, RemovedFromAFolderOnlyWhenStale) {
   TempTree tree;
   const std::string boot = bootTag();
-  const long ended = endedPid();
+  const long ended = mondratest::endedProcess();
   const std::string endedRun = temporaryName(boot, ended, 0);
   const std::string otherBoot = temporaryName(boot == "ffffffff" ? "00000000" : "ffffffff", ::getppid(), 1);
   const std::string earlierForm = temporaryName("", ended, 2);

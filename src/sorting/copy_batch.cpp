@@ -17,8 +17,8 @@
 
 namespace {
 
-// A group's bounds: in the background two groups may be held at once, so
-// each holds half of what one group held when flushed on the spot.
+// A group's bounds besides its copies: in the background two groups may be
+// held at once, one being flushed and the next being written.
 constexpr uint64_t kMaxBytes = uint64_t{128} << 20;
 constexpr size_t kMaxLines = 8192;
 
@@ -91,7 +91,7 @@ void CopyBatch::addLine(std::string_view line) {
   entries_.emplace_back().line.assign(line);
   if (entries_.size() >= bounds_.lines ||
       ((heldCopies_ > 0 || waitingNames_) && std::chrono::steady_clock::now() - groupStart_ >= bounds_.wait)) {
-    settle();
+    startFlush();
   }
 }
 
@@ -103,7 +103,6 @@ void CopyBatch::addCopy(std::string_view sourcePath, WrittenCopy copy) {
   if (copy.flushWay() == FlushWay::eachFile) {
     // Its bytes were synced as it was written: it takes its name now, and
     // only its line waits, for the flush of its folder.
-    if (heldCopies_ == 0 && !waitingNames_) groupStart_ = now;
     named(entry, std::move(copy));
     if (entry.copy) hold(entry, std::move(*entry.copy), now);
   } else {
@@ -115,7 +114,7 @@ void CopyBatch::addCopy(std::string_view sourcePath, WrittenCopy copy) {
   const size_t copies = copier_.namingProven() ? bounds_.copies : 1;
   if (heldCopies_ >= copies || heldBytes_ >= bounds_.bytes || entries_.size() >= bounds_.lines ||
       now - groupStart_ >= bounds_.wait) {
-    settle();
+    startFlush();
   }
 }
 
@@ -129,7 +128,7 @@ void CopyBatch::addFound(std::string_view line, int dirFd, FlushWay way) {
   entry.namedWay = way;
   entry.durableAfter = started_ + 1;
   waitingNames_ = true;
-  if (entries_.size() >= bounds_.lines || now - groupStart_ >= bounds_.wait) settle();
+  if (entries_.size() >= bounds_.lines || now - groupStart_ >= bounds_.wait) startFlush();
 }
 
 // The copy joins the group being gathered, whose flush is the next one to
@@ -153,23 +152,17 @@ void CopyBatch::finish() {
     if (flushing_) completeFlush();
     if (entries_.empty()) return;
     startFlush();
-    if (!bounds_.background && flushing_) completeFlush();
   }
-}
-
-// Ends the group being gathered: its flush starts, after the one before it
-// is taken up.
-void CopyBatch::settle() {
-  startFlush();
-  if (!bounds_.background && flushing_) completeFlush();
 }
 
 void CopyBatch::takeUpDoneFlush() {
   if (flushing_ && flushing_->done.load(std::memory_order_acquire)) completeFlush();
 }
 
-// Starts the flush that makes the bytes of the copies gathered and the
-// names given since the last flush durable.
+// Ends the group being gathered: starts the flush that makes the bytes of
+// its copies and the names given since the last flush durable, after the
+// flush before it is taken up. On the spot (not in the background) it is
+// also taken up before this returns.
 void CopyBatch::startFlush() {
   if (flushing_) completeFlush();
   auto flush = std::make_unique<Flush>();
@@ -212,6 +205,7 @@ void CopyBatch::startFlush() {
   }
   flushFolders(started.folders);
   started.done.store(true, std::memory_order_release);
+  if (!bounds_.background) completeFlush();
 }
 
 // Waits for the flush started, then prints the lines it made durable and

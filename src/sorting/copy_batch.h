@@ -88,7 +88,6 @@ class CopyBatch {
   struct Flush;
 
   void hold(Entry& entry, WrittenCopy copy, std::chrono::steady_clock::time_point now);
-  void settle();
   void takeUpDoneFlush();
   void startFlush();
   void completeFlush();

@@ -370,4 +370,12 @@ std::vector<std::string> hiddenTemporaries(const std::string& root) {
   return found;
 }
 
+pid_t endedProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
 }  // namespace mondratest

@@ -101,4 +101,7 @@ std::vector<std::string> copiesNotFromSource(const std::string& outRoot, const s
 // hidden temporaries of copies.
 std::vector<std::string> hiddenTemporaries(const std::string& root);
 
+// The process id of a process that has ended: a child, waited for.
+pid_t endedProcess();
+
 }  // namespace mondratest
