@@ -14,6 +14,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/stage.sh
+source "$root/scripts/stage.sh"
 build=$root/build-libcxx
 gtest_build=$root/build-libcxx-gtest
 gtest_source=/usr/src/googletest
@@ -23,15 +25,8 @@ missing=()
 command -v "$cxx" >/dev/null || missing+=("$cxx (package clang-19)")
 [[ -f /usr/lib/llvm-19/include/c++/v1/expected ]] || missing+=("libc++ 19 (packages libc++-19-dev, libc++abi-19-dev)")
 [[ -f $gtest_source/CMakeLists.txt ]] || missing+=("GoogleTest sources (package googletest)")
-if ((${#missing[@]} > 0)); then
-  for tool in "${missing[@]}"; do echo "test-libcxx: missing $tool" >&2; done
-  if [[ ${CI:-} == true ]]; then
-    echo "test-libcxx: FAILED: the libc++ build cannot be made without these" >&2
-    exit 1
-  fi
-  echo "test-libcxx: skipped: clang 19, libc++ 19 or the GoogleTest sources are missing"
-  exit 0
-fi
+skip_or_fail_if_missing test-libcxx "clang 19, libc++ 19 or the GoogleTest sources are missing" \
+  "the libc++ build cannot be made without these"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 werror=OFF

@@ -14,6 +14,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/stage.sh
+source "$root/scripts/stage.sh"
 
 missing=()
 need() { command -v "$1" >/dev/null || missing+=("$1 (package $2)"); }
@@ -30,15 +32,8 @@ need fsck.exfat exfatprogs
 need file file
 need dpkg dpkg
 need apt-get apt
-if ((${#missing[@]} > 0)); then
-  for tool in "${missing[@]}"; do echo "test-powercut: missing $tool" >&2; done
-  if [[ ${CI:-} == true ]]; then
-    echo "test-powercut: FAILED: the power-cut rig cannot run without these tools" >&2
-    exit 1
-  fi
-  echo "test-powercut: skipped: qemu or the file system tools are not installed"
-  exit 0
-fi
+skip_or_fail_if_missing test-powercut "qemu or the file system tools are not installed" \
+  "the power-cut rig cannot run without these tools"
 
 mondra=
 args=()

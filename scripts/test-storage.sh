@@ -36,16 +36,10 @@ all=(btrfs xfs exfat fat32 phone phone-notimes)
 chosen=("$@")
 if ((${#chosen[@]} == 0)); then chosen=("${all[@]}"); fi
 
-skip_or_fail() {
-  if [[ ${CI:-} == true ]]; then
-    echo "test-storage: FAILED: $1" >&2
-    exit 1
-  fi
-  echo "test-storage: skipped: $1"
-  exit 0
-}
+# shellcheck source=scripts/stage.sh
+source "$root/scripts/stage.sh"
 
-if [[ $(id -u) != 0 ]]; then skip_or_fail "needs root to mount file systems"; fi
+if [[ $(id -u) != 0 ]]; then skip_or_fail test-storage "needs root to mount file systems"; fi
 export PATH=$PATH:/sbin:/usr/sbin
 missing=()
 for tool in mkfs.btrfs:btrfs-progs mkfs.xfs:xfsprogs mkfs.exfat:exfatprogs mount.exfat-fuse:exfat-fuse \
@@ -53,10 +47,7 @@ for tool in mkfs.btrfs:btrfs-progs mkfs.xfs:xfsprogs mkfs.exfat:exfatprogs mount
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool%%:*} (package ${tool##*:})")
 done
 pkg-config --exists fuse3 2>/dev/null || missing+=("fuse3 headers (package libfuse3-dev)")
-if ((${#missing[@]} > 0)); then
-  for tool in "${missing[@]}"; do echo "test-storage: missing $tool" >&2; done
-  skip_or_fail "the tools to make and mount the file systems are not installed"
-fi
+skip_or_fail_if_missing test-storage "the tools to make and mount the file systems are not installed"
 kernel_has() {
   grep -qw "$1" /proc/filesystems || { modprobe "$1" 2>/dev/null && grep -qw "$1" /proc/filesystems; }
 }
@@ -69,7 +60,7 @@ if ! kernel_has fuse; then
   for fs in exfat fat32 phone phone-notimes; do why_not[$fs]="this kernel has no FUSE"; done
 elif [[ ! -c /dev/fuse ]]; then
   mknod -m 0666 /dev/fuse c 10 229 2>/dev/null || true
-  [[ -c /dev/fuse ]] || skip_or_fail "the kernel has FUSE but there is no /dev/fuse"
+  [[ -c /dev/fuse ]] || skip_or_fail test-storage "the kernel has FUSE but there is no /dev/fuse"
 fi
 [[ -e /dev/loop-control ]] || modprobe loop 2>/dev/null || true
 for fs in btrfs xfs exfat; do
