@@ -534,10 +534,6 @@ TEST(SyscallCost, APhotoCostsExactlyTheseCalls) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The order of the calls that make copies durable: no copy takes its name
 // before a flush that follows the writing of its bytes, and no line reports
 // it before a flush that follows its naming. Under `ulimit -n 108` the run
