@@ -59,22 +59,6 @@ bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Sets both times of the file open at fd, which path names, unless they are
-// already right: as known, when its status is known, else as fstat finds.
-Result<void> setTimes(int fd, const std::optional<timespec>& fileTime, const std::string& path,
-                      const struct stat* known = nullptr) {
-  if (!fileTime) return {};
-  struct stat status;
-  if (known != nullptr) status = *known;
-  if ((known != nullptr || ::fstat(fd, &status) == 0) && sameTime(status.st_atim, *fileTime) &&
-      sameTime(status.st_mtim, *fileTime)) {
-    return {};
-  }
-  const timespec times[2] = {*fileTime, *fileTime};
-  if (::futimens(fd, times) != 0) return fail(osFailure("chtimes", path, errno));
-  return {};
-}
-
 // Reads up to size bytes at offset, fewer only at the end of the file.
 ssize_t readAt(int fd, char* data, size_t size, off_t offset) {
   size_t done = 0;
@@ -116,20 +100,39 @@ bool sameMemory(const char* a, const char* b, size_t size) {
 
 // Opens a file that holds a wanted name, to compare it with the photo,
 // without following a link and, where the owner allows, without touching its
-// access time (then keepsAccessTime is set).
-int openHeld(int dirFd, const char* name, bool* keepsAccessTime = nullptr) {
+// access time.
+int openHeld(int dirFd, const char* name) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::openat(dirFd, name, flags | O_NOATIME);
-  if (keepsAccessTime != nullptr) *keepsAccessTime = fd >= 0;
   if (fd < 0 && errno == EPERM) fd = ::openat(dirFd, name, flags);
   return fd;
 }
 
-}  // namespace
+// Whether the photo is still the version whose status was taken before it
+// was read, and all of it was copied.
+bool unchangedWhileCopied(const CopySource& source, off_t copied) {
+  struct stat now;
+  return copied == source.status.st_size && ::fstat(source.fd, &now) == 0 && now.st_dev == source.status.st_dev &&
+         now.st_ino == source.status.st_ino && now.st_size == source.status.st_size &&
+         sameTime(now.st_mtim, source.status.st_mtim) && sameTime(now.st_ctim, source.status.st_ctim);
+}
 
-FlushWay flushWayOf(int fd) {
-  struct statfs status;
-  if (::fstatfs(fd, &status) != 0) return FlushWay::eachFile;
+// The steps a storage may keep modification times at, coarsest first.
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kTimeSteps[] = {2 * kSecond, kSecond, 10000000, 1000000, 1000, 100, 1};
+
+// The coarsest step, no coarser than limit, that divides the time.
+int64_t stepDividing(const timespec& time, int64_t limit) {
+  for (int64_t step : kTimeSteps) {
+    if (step > limit) continue;
+    const int64_t remainder = step >= kSecond ? time.tv_sec % (step / kSecond) : time.tv_nsec % step;
+    if (remainder == 0 && (step < kSecond || time.tv_nsec == 0)) return step;
+  }
+  return 1;
+}
+
+// How copies are made durable on a file system of that type.
+FlushWay flushWayOf(const struct statfs& status) {
   switch (static_cast<unsigned long>(status.f_type)) {
     case 0xEF53:      // ext2, ext3, ext4
     case 0xF2F52010:  // f2fs
@@ -144,6 +147,66 @@ FlushWay flushWayOf(int fd) {
     default:
       return FlushWay::eachFile;
   }
+}
+
+}  // namespace
+
+FlushWay flushWayOf(int fd) {
+  struct statfs status;
+  if (::fstatfs(fd, &status) != 0) return FlushWay::eachFile;
+  return flushWayOf(status);
+}
+
+namespace {
+
+// The step of a file system known by its type, or 0 when only its times
+// can tell.
+int64_t knownTimeStep(const struct statfs& status) {
+  switch (static_cast<unsigned long>(status.f_type)) {
+    case 0x4D44:  // FAT
+      return 2 * kSecond;
+    case 0x2011BAB0:  // exFAT
+      return 10000000;
+    default:
+      return flushWayOf(status) == FlushWay::fileSystem ? 1 : 0;
+  }
+}
+
+}  // namespace
+
+FlushWay TimeSteps::learn(int dirFd) {
+  struct statfs fileSystem;
+  struct stat folder;
+  const bool typed = ::fstatfs(dirFd, &fileSystem) == 0;
+  const FlushWay way = typed ? flushWayOf(fileSystem) : FlushWay::eachFile;
+  if (::fstat(dirFd, &folder) != 0) return way;
+  const int64_t known = typed ? knownTimeStep(fileSystem) : 0;
+  auto device = std::find_if(devices_.begin(), devices_.end(),
+                             [&folder](const Device& d) { return d.device == folder.st_dev; });
+  if (device == devices_.end()) {
+    devices_.push_back(Device{folder.st_dev, known != 0 ? known : kTimeSteps[0]});
+    device = devices_.end() - 1;
+  }
+  if (known == 0) device->step = stepDividing(folder.st_mtim, device->step);
+  return way;
+}
+
+int64_t TimeSteps::stepOf(dev_t device) const {
+  for (const Device& d : devices_) {
+    if (d.device == device) return d.step;
+  }
+  return 1;
+}
+
+bool TimeSteps::same(dev_t device, const timespec& kept, const timespec& wanted) const {
+  const int64_t step = stepOf(device);
+  if (step == 1) return sameTime(kept, wanted);
+  // Apart by less than a step, whichever way the storage rounds. Seconds
+  // first, so that far-off times cannot overflow.
+  const int64_t seconds = kept.tv_sec - wanted.tv_sec;
+  if (seconds > 3 || seconds < -3) return false;
+  const int64_t apart = seconds * kSecond + (kept.tv_nsec - wanted.tv_nsec);
+  return apart < step && apart > -step;
 }
 
 std::string candidateName(const std::string& fileName, unsigned long n) {
@@ -287,7 +350,8 @@ CopyStep PhotoCopier::nameCopy(WrittenCopy copy) {
       const UniqueFd unnamed = std::move(copy.fd_);
       struct stat status {};
       status.st_size = copy.size_;
-      if (Result<void> written = writeTemporary(CopySource{unnamed.get(), path, status}, path, copy); !written) {
+      if (Result<void> written = writeTemporary(CopySource{unnamed.get(), path, status, false}, path, copy);
+          !written) {
         return CopyOutcome{path, fail(written.error())};
       }
       return copy;
@@ -338,24 +402,31 @@ Result<PhotoCopier::NameCheck> PhotoCopier::checkName(const Original& original, 
   if (!S_ISREG(status.st_mode)) return NameCheck::taken;
   if (original.inode != 0 && status.st_dev == original.device && status.st_ino == original.inode) {
     // The photo itself, met again in the output tree.
-    if (Result<void> set = setTimes(original.fd, fileTime, path); !set) return fail(set.error());
+    if (Result<void> set = setTimes(original.fd, fileTime, path, status); !set) return fail(set.error());
     return NameCheck::copy;
   }
   if (status.st_size != original.size) return NameCheck::taken;
-  bool keepsAccessTime = false;
-  UniqueFd held(openHeld(dirFd, name.c_str(), &keepsAccessTime));
+  UniqueFd held(openHeld(dirFd, name.c_str()));
   struct stat heldStatus;
   if (!held.valid() || ::fstat(held.get(), &heldStatus) != 0 || heldStatus.st_dev != status.st_dev ||
       heldStatus.st_ino != status.st_ino || heldStatus.st_size != original.size || !sameBytes(held.get(), original)) {
     // Whatever cannot be shown to be the copy is kept as it is.
     return NameCheck::taken;
   }
-  // Read without touching its access time, its times are still those its
-  // status gave; else they are looked at again.
-  if (Result<void> set = setTimes(held.get(), fileTime, path, keepsAccessTime ? &heldStatus : nullptr); !set) {
-    return fail(set.error());
-  }
+  if (Result<void> set = setTimes(held.get(), fileTime, path, heldStatus); !set) return fail(set.error());
   return NameCheck::copy;
+}
+
+// Sets both times of the copy open at fd, which path names, unless its
+// modification time, as its status gave it, is already right at the step of
+// its storage. Its access time tells nothing: whatever reads the copies
+// since (a gallery, a backup) moves it on.
+Result<void> PhotoCopier::setTimes(int fd, const std::optional<timespec>& fileTime, const std::string& path,
+                                   const struct stat& status) {
+  if (!fileTime || timeSteps_.same(status.st_dev, status.st_mtim, *fileTime)) return {};
+  const timespec times[2] = {*fileTime, *fileTime};
+  if (::futimens(fd, times) != 0) return fail(osFailure("chtimes", path, errno));
+  return {};
 }
 
 // Compares the file at fd, whose status gave the original's size, with the
@@ -408,9 +479,16 @@ Result<void> PhotoCopier::writeTemporary(const CopySource& source, const std::st
     }
   }
 
-  if (Result<void> copied = copyBytes(source, copy.fd_.get(), targetPath); !copied) {
+  const Result<off_t> copied = copyBytes(source, copy.fd_.get(), targetPath);
+  if (!copied) {
     copy.discard();
-    return copied;
+    return fail(copied.error());
+  }
+  if (source.mayChange && !unchangedWhileCopied(source, *copied)) {
+    // A camera still writing it, or an editor saving over it: this copy
+    // holds neither version whole.
+    copy.discard();
+    return fail("read " + source.path + ": the file changed while it was copied");
   }
   if (copy.flushWay_ == FlushWay::eachFile) {
     if (::fdatasync(copy.fd_.get()) != 0) {
@@ -447,16 +525,17 @@ Result<void> PhotoCopier::writeTemporary(const CopySource& source, const std::st
   return {};
 }
 
-// Copies the photo from its first byte to its end, whatever its offset.
-Result<void> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const std::string& targetPath) {
+// Copies the photo from its first byte to its end, whatever its offset;
+// gives the count of bytes copied.
+Result<off_t> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const std::string& targetPath) {
   off_t offset = 0;
   while (methods_.kernelCopy != KernelCopy::none) {
     const ssize_t copied = copyInKernel(methods_.kernelCopy, source.fd, offset, dstFd);
     // A photo is not growing while it is sorted: once its size is copied,
     // there is no need to ask again for the end.
-    if (copied > 0 && offset >= source.status.st_size) return {};
+    if (copied > 0 && offset >= source.status.st_size) return offset;
     if (copied > 0) continue;
-    if (copied == 0 && offset >= source.status.st_size) return {};
+    if (copied == 0 && offset >= source.status.st_size) return offset;
     if (copied < 0 && errno == EINTR) continue;
     if (copied == 0 ? offset == 0 : isRefusal(errno)) methods_.kernelCopy = KernelCopy::none;
     // The rest goes through read and write, which also tell which side
@@ -468,7 +547,7 @@ Result<void> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const s
     const ssize_t got = ::pread(source.fd, data, kBufferSize, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(osFailure("read", source.path, errno));
-    if (got == 0) return {};
+    if (got == 0) return offset;
     offset += got;
     size_t done = 0;
     while (done < static_cast<size_t>(got)) {
@@ -584,6 +663,7 @@ CopyOutcome copyFileWithTimestamp(const std::string& srcPath, const std::string&
   UniqueFd folder(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return {dstPath, fail(osFailure("open", dstPath, errno))};
   PhotoCopier copier(methods);
+  (void)copier.learnFolder(folder.get());
   return copier.copyFileWithTimestamp(CopySource{photo.get(), srcPath, status},
                                       CopyDestination{folder.get(), dirPath, fileName}, timestamp);
 }

@@ -207,7 +207,7 @@ Result<SortingPass::OpenFolder> SortingPass::openFolder(const std::string& yearM
     folder.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.fd.valid()) return fail(osFailure("open", folder.path, openErrno));
   }
-  folder.flushWay = flushWayOf(folder.fd.get());
+  folder.flushWay = copier_.learnFolder(folder.fd.get());
   if (!folder.madeThisRun) removeStaleTemporaries(folder.fd.get());
   return folder;
 }
