@@ -12,6 +12,7 @@
 #include "base/output.h"
 #include "base/paths.h"
 #include "capture/photo_timestamp.h"
+#include "sorting/made_folders.h"
 #include "sorting/temporaries.h"
 
 namespace {
@@ -193,21 +194,24 @@ Result<SortingPass::OpenFolder> SortingPass::openFolder(const std::string& yearM
   OpenFolder folder;
   folder.path = joinPath({out_, yearMonth});
   const char* path = folder.path.c_str();
+  made_.clear();
   folder.madeThisRun = ::mkdir(path, 0777) == 0;
   if (!folder.madeThisRun && errno == ENOENT) {
     const size_t slash = yearMonth.rfind('/');
-    if (slash != std::string::npos && makeDirectories(joinPath({out_, yearMonth.substr(0, slash)}), 0777)) {
+    if (slash != std::string::npos && makeDirectories(joinPath({out_, yearMonth.substr(0, slash)}), 0777, &made_)) {
       folder.madeThisRun = ::mkdir(path, 0777) == 0;
     }
   }
+  if (folder.madeThisRun) made_.push_back(folder.path);
   folder.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.fd.valid()) {
     const int openErrno = errno;
-    if (Result<void> made = makeDirectories(folder.path, 0777); !made) return fail(made.error());
+    if (Result<void> made = makeDirectories(folder.path, 0777, &made_); !made) return fail(made.error());
     folder.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.fd.valid()) return fail(osFailure("open", folder.path, openErrno));
   }
   folder.flushWay = copier_.learnFolder(folder.fd.get());
+  if (Result<void> durable = makeFoldersDurable(made_, folder.flushWay); !durable) return fail(durable.error());
   if (!folder.madeThisRun) removeStaleTemporaries(folder.fd.get());
   return folder;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/unique_fd.h"
@@ -70,6 +71,7 @@ class SortingPass {
   uint64_t uses_ = 0;
   std::string line_;
   std::string fileName_;
+  std::vector<std::string> made_;  // the folders made for the month folder being opened
   // Last, so that it is finished while the folders it uses are open.
   CopyBatch batch_;
 };
