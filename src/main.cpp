@@ -3,12 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
-#include <vector>
 
 #include "base/make_directories.h"
 #include "base/output.h"
 #include "options.h"
-#include "sorting/made_folders.h"
 #include "sorting/sorting_pass.h"
 #include "sorting/walk.h"
 
@@ -37,10 +35,7 @@ int main(int argc, char* argv[]) {
     printText("源目录不存在: " + src + "\n");
     return 0;
   }
-  std::vector<std::string> madeFolders;
-  Result<void> made = makeDirectories(out, 0777, &madeFolders);
-  if (made) made = makeFoldersDurable(madeFolders);
-  if (!made) {
+  if (Result<void> made = makeDirectories(out, 0777); !made) {
     printText("无法创建输出目录: " + made.error().text + "\n");
     return 0;
   }

@@ -6,7 +6,7 @@
 
 #include "base/os_error.h"
 
-Result<void> makeDirectories(const std::string& path, mode_t mode, std::vector<std::string>* made) {
+Result<void> makeDirectories(const std::string& path, mode_t mode) {
   struct stat status;
   if (::stat(path.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return {};
@@ -18,7 +18,7 @@ Result<void> makeDirectories(const std::string& path, mode_t mode, std::vector<s
   size_t start = end;
   while (start > 0 && path[start - 1] != '/') --start;
   if (start > 1) {
-    Result<void> parent = makeDirectories(path.substr(0, start - 1), mode, made);
+    Result<void> parent = makeDirectories(path.substr(0, start - 1), mode);
     if (!parent) return parent;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
@@ -27,6 +27,5 @@ Result<void> makeDirectories(const std::string& path, mode_t mode, std::vector<s
     if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
     return fail(osFailure("mkdir", path, mkdirErrno));
   }
-  if (made != nullptr) made->push_back(path);
   return {};
 }

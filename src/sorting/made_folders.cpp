@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/os_error.h"
+#include "base/paths.h"
 #include "base/test_hooks.h"
 #include "base/unique_fd.h"
 
@@ -23,14 +26,30 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-Result<void> makeFoldersDurable(const std::vector<std::string>& made, std::optional<FlushWay> way) {
-  if (faultPlanted("folders-not-synced") || way.value_or(FlushWay::eachFile) != FlushWay::eachFile) return {};
-  // Innermost first: a folder's own name is synced once all below it are.
-  for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
-    const UniqueFd parent(::open(parentOf(*folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.valid()) return fail(osFailure("mkdir", *folder, errno));
-    if (flushWayOf(parent.get()) != FlushWay::eachFile) continue;
-    if (::fsync(parent.get()) != 0) return fail(osFailure("mkdir", *folder, errno));
+FolderNames::FolderNames(std::string outputRoot) : outputRoot_(cleanPath(outputRoot)) {}
+
+Result<void> FolderNames::makeDurable(const std::string& monthPath, FlushWay way, bool monthMade, bool yearMade) {
+  if (way != FlushWay::eachFile || faultPlanted("folders-not-synced")) return {};
+  const std::string year = parentOf(monthPath);
+  if (Result<void> synced = sync(year, monthPath, monthMade, false); !synced) return synced;
+  if (Result<void> synced = sync(outputRoot_, year, yearMade, false); !synced) return synced;
+  // The root's parent may be a folder the run may not read (on a phone,
+  // /storage/emulated above the shared storage): then nothing is to be had
+  // there.
+  const std::string above = outputRoot_ == "." ? ".." : parentOf(outputRoot_);
+  return sync(above, outputRoot_, false, true);
+}
+
+// Syncs folder, which holds the name of holding, unless done in this run
+// and not needed again.
+Result<void> FolderNames::sync(const std::string& folder, const std::string& holding, bool again,
+                               bool mayBeUnreadable) {
+  const bool done = std::find(synced_.begin(), synced_.end(), folder) != synced_.end();
+  if (done && !again) return {};
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid() || !mayBeUnreadable) {
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return fail(osFailure("mkdir", holding, errno));
   }
+  if (!done) synced_.push_back(folder);
   return {};
 }

@@ -50,6 +50,7 @@ size_t heldCopyLimit(size_t spare) { return spare > openFolderLimit(spare) ? (sp
 
 SortingPass::SortingPass(std::string outputRoot, CopyMethods methods, std::optional<CopyBatch::Bounds> bounds)
     : out_(std::move(outputRoot)),
+      folderNames_(out_),
       copier_(methods),
       openFolderLimit_(openFolderLimit(spareDescriptors())),
       batch_(copier_, bounds.value_or(CopyBatch::boundsFor(heldCopyLimit(spareDescriptors())))) {
@@ -194,24 +195,27 @@ Result<SortingPass::OpenFolder> SortingPass::openFolder(const std::string& yearM
   OpenFolder folder;
   folder.path = joinPath({out_, yearMonth});
   const char* path = folder.path.c_str();
-  made_.clear();
   folder.madeThisRun = ::mkdir(path, 0777) == 0;
+  bool yearMade = false;
   if (!folder.madeThisRun && errno == ENOENT) {
     const size_t slash = yearMonth.rfind('/');
-    if (slash != std::string::npos && makeDirectories(joinPath({out_, yearMonth.substr(0, slash)}), 0777, &made_)) {
+    if (slash != std::string::npos && makeDirectories(joinPath({out_, yearMonth.substr(0, slash)}), 0777)) {
+      yearMade = true;
       folder.madeThisRun = ::mkdir(path, 0777) == 0;
     }
   }
-  if (folder.madeThisRun) made_.push_back(folder.path);
   folder.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.fd.valid()) {
     const int openErrno = errno;
-    if (Result<void> made = makeDirectories(folder.path, 0777, &made_); !made) return fail(made.error());
+    if (Result<void> made = makeDirectories(folder.path, 0777); !made) return fail(made.error());
     folder.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.fd.valid()) return fail(osFailure("open", folder.path, openErrno));
   }
   folder.flushWay = copier_.learnFolder(folder.fd.get());
-  if (Result<void> durable = makeFoldersDurable(made_, folder.flushWay); !durable) return fail(durable.error());
+  if (Result<void> durable = folderNames_.makeDurable(folder.path, folder.flushWay, folder.madeThisRun, yearMade);
+      !durable) {
+    return fail(durable.error());
+  }
   if (!folder.madeThisRun) removeStaleTemporaries(folder.fd.get());
   return folder;
 }

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "base/failure.h"
 #include "base/unique_fd.h"
 #include "sorting/copy.h"
 #include "sorting/copy_batch.h"
+#include "sorting/made_folders.h"
 #include "sorting/walk.h"
 
 // The sorting pass over the entries of the walk: every image file is dated,
@@ -61,6 +61,7 @@ class SortingPass {
   void report(std::initializer_list<std::string_view> pieces);
 
   std::string out_;
+  FolderNames folderNames_;
   std::string outPrefix_;  // the output root cleaned, "/" after it; empty for "."
   bool keepAccessTime_ = true;
   PhotoCopier copier_;
@@ -71,7 +72,6 @@ class SortingPass {
   uint64_t uses_ = 0;
   std::string line_;
   std::string fileName_;
-  std::vector<std::string> made_;  // the folders made for the month folder being opened
   // Last, so that it is finished while the folders it uses are open.
   CopyBatch batch_;
 };
