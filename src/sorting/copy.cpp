@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "base/os_error.h"
 #include "base/paths.h"
+#include "base/system_calls.h"
 #include "base/unique_fd.h"
 #include "sorting/temporaries.h"
 
@@ -23,8 +23,6 @@ namespace {
 
 constexpr size_t kBufferSize = 128 * 1024;
 constexpr size_t kKernelChunk = size_t{1} << 30;
-constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
-constexpr off_t kStartWriteBackFrom = off_t{1} << 20;
 
 // What a file system answers when it lacks a way of doing something, rather
 // than failing at it: not supported (ENOTSUP is EOPNOTSUPP on Linux), an
@@ -43,15 +41,7 @@ bool isProcLinkRefusal(int error) { return isRefusal(error) || error == ENOENT |
 // Copies up to kKernelChunk bytes of the photo from offset, moving offset on
 // and leaving the photo's own offset alone; the copy's offset moves on too.
 ssize_t copyInKernel(KernelCopy way, int srcFd, off_t& offset, int dstFd) {
-  if (way == KernelCopy::copyFileRange) {
-#if defined(__ANDROID__) && __ANDROID_API__ < 34
-    // Android's C library declares it only from API level 34; the call
-    // itself is there on every kernel that has it.
-    return ::syscall(SYS_copy_file_range, srcFd, &offset, dstFd, nullptr, kKernelChunk, 0U);
-#else
-    return ::copy_file_range(srcFd, &offset, dstFd, nullptr, kKernelChunk, 0);
-#endif
-  }
+  if (way == KernelCopy::copyFileRange) return copyFileRange(srcFd, &offset, dstFd, kKernelChunk);
   return ::sendfile(dstFd, srcFd, &offset, kKernelChunk);
 }
 
@@ -131,33 +121,6 @@ int64_t stepDividing(const timespec& time, int64_t limit) {
   return 1;
 }
 
-// How copies are made durable on a file system of that type.
-FlushWay flushWayOf(const struct statfs& status) {
-  switch (static_cast<unsigned long>(status.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0xF2F52010:  // f2fs
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0x858458F6:  // ramfs
-      return FlushWay::fileSystem;
-    case 0x4D44:      // FAT
-    case 0x2011BAB0:  // exFAT
-      return FlushWay::fileSystemThenDevice;
-    default:
-      return FlushWay::eachFile;
-  }
-}
-
-}  // namespace
-
-FlushWay flushWayOf(int fd) {
-  struct statfs status;
-  if (::fstatfs(fd, &status) != 0) return FlushWay::eachFile;
-  return flushWayOf(status);
-}
-
-namespace {
 
 // The step of a file system known by its type, or 0 when only its times
 // can tell.
@@ -490,19 +453,9 @@ Result<void> PhotoCopier::writeTemporary(const CopySource& source, const std::st
     copy.discard();
     return fail("read " + source.path + ": the file changed while it was copied");
   }
-  if (copy.flushWay_ == FlushWay::eachFile) {
-    if (::fdatasync(copy.fd_.get()) != 0) {
-      const int syncErrno = errno;
-      copy.discard();
-      return fail(osFailure("write", targetPath, syncErrno));
-    }
-  } else if (copy.size_ >= kStartWriteBackFrom) {
-    // A large copy's write-back starts now, while the next photos are
-    // copied, so the group's flush finds less to wait for. Small copies are
-    // left to the flush, which writes them back in fewer, larger writes.
-    // Through syscall(): Android's C library declares sync_file_range only
-    // from API level 26.
-    ::syscall(SYS_sync_file_range, copy.fd_.get(), off_t{0}, off_t{0}, unsigned{SYNC_FILE_RANGE_WRITE});
+  if (Result<void> settled = settleWrittenBytes(copy.fd_.get(), copy.size_, copy.flushWay_, targetPath); !settled) {
+    copy.discard();
+    return settled;
   }
 
   const std::optional<timespec>& fileTime = copy.fileTime_;
@@ -617,9 +570,8 @@ Result<PhotoCopier::Placing> PhotoCopier::place(WrittenCopy& copy, const std::st
     if (!isRefusal(errno)) return fail(osFailure("open", path, errno));
     methods_.hardLink = false;
   }
-#ifdef SYS_renameat2
   if (methods_.renameNoReplace) {
-    if (::syscall(SYS_renameat2, dirFd, temporary, dirFd, name.c_str(), kRenameNoReplace) == 0) {
+    if (renameNoReplace(dirFd, temporary, name.c_str()) == 0) {
       copy.temporaryName_.clear();
       return Placing::placed;
     }
@@ -627,7 +579,6 @@ Result<PhotoCopier::Placing> PhotoCopier::place(WrittenCopy& copy, const std::st
     if (!isRefusal(errno)) return fail(osFailure("open", path, errno));
     methods_.renameNoReplace = false;
   }
-#endif
   // Last resort, on storage that has neither: a plain rename once the name
   // is seen to be free.
   struct stat status;

@@ -13,22 +13,7 @@
 #include "base/failure.h"
 #include "base/unique_fd.h"
 #include "capture/capture_time.h"
-
-// How a finished copy is made durable before it takes its name, chosen by
-// the file system that holds it:
-// - fileSystem: one syncfs for every copy on that file system, where syncfs
-//   also flushes the device's cache (ext4, f2fs, xfs, btrfs; tmpfs, which
-//   has nothing to flush).
-// - fileSystemThenDevice: syncfs, then an fsync of a folder for the device's
-//   cache, which syncfs leaves alone there (FAT, exFAT).
-// - eachFile: fdatasync of each copy as it is written and fsync of each
-//   folder that got names: FUSE (phone shared storage), network and any
-//   other file system, whose syncfs may not reach the storage behind it.
-enum class FlushWay { fileSystem, fileSystemThenDevice, eachFile };
-
-// The way for the file system of the open file fd (fstatfs; eachFile when
-// that fails).
-FlushWay flushWayOf(int fd);
+#include "sorting/durability.h"
 
 // The steps at which the storage met in a run keeps modification times, one
 // per device: exact (1 ns) on local journaled file systems, 2 s on FAT,
