@@ -409,78 +409,80 @@ bool PhotoCopier::sameBytes(int fd, const Original& original) {
   return true;
 }
 
+// Writes the copy: opens its temporary, copies the bytes, settles them as
+// its storage wants and gives it its times. A failure leaves nothing.
 Result<void> PhotoCopier::writeTemporary(const CopySource& source, const std::string& targetPath, WrittenCopy& copy) {
-  const int dirFd = copy.dirFd_;
+  if (Result<void> opened = openTemporary(copy, targetPath); !opened) return opened;
+  Result<void> written = copyBytes(source, copy.fd_.get(), targetPath);
+  if (written) written = settleWrittenBytes(copy.fd_.get(), copy.size_, copy.flushWay_, targetPath);
+  if (written) written = giveTimes(copy, targetPath);
+  if (!written) copy.discard();
+  return written;
+}
+
+// An unnamed temporary in the copy's folder where the storage has them, else
+// a hidden named one.
+Result<void> PhotoCopier::openTemporary(WrittenCopy& copy, const std::string& targetPath) {
   if (methods_.unnamedTemporary) {
     // Readable too: a name found taken at naming time is compared with it,
     // which must leave its access time alone.
-    const int fd = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_NOATIME | O_CLOEXEC, 0644);
+    const int fd = ::openat(copy.dirFd_, ".", O_TMPFILE | O_RDWR | O_NOATIME | O_CLOEXEC, 0644);
     if (fd >= 0) {
       copy.fd_.reset(fd);
-    } else if (isRefusal(errno) || errno == EISDIR) {
-      // EISDIR: a kernel from before O_TMPFILE.
-      methods_.unnamedTemporary = false;
-    } else {
-      return fail(osFailure("open", targetPath, errno));
+      return {};
     }
+    // EISDIR: a kernel from before O_TMPFILE.
+    if (!isRefusal(errno) && errno != EISDIR) return fail(osFailure("open", targetPath, errno));
+    methods_.unnamedTemporary = false;
   }
-  if (!copy.fd_.valid()) {
-    if (temporaryPrefix_.empty()) {
-      temporaryPrefix_ = temporaryName(bootTag(), ::getpid(), 0);
-      temporaryPrefix_.resize(temporaryPrefix_.size() - std::string_view("0.tmp").size());
-    }
-    for (int attempt = 0;; ++attempt) {
-      std::string name = temporaryPrefix_ + std::to_string(temporaryCounter_++) + ".tmp";
-      const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        copy.fd_.reset(fd);
-        copy.temporaryName_ = std::move(name);
-        break;
-      }
-      if ((errno == EEXIST && attempt < 100) || errno == EINTR) continue;
-      return fail(osFailure("open", targetPath, errno));
-    }
+  if (temporaryPrefix_.empty()) {
+    temporaryPrefix_ = temporaryName(bootTag(), ::getpid(), 0);
+    temporaryPrefix_.resize(temporaryPrefix_.size() - std::string_view("0.tmp").size());
   }
+  for (int attempt = 0;; ++attempt) {
+    std::string name = temporaryPrefix_ + std::to_string(temporaryCounter_++) + ".tmp";
+    const int fd = ::openat(copy.dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      copy.fd_.reset(fd);
+      copy.temporaryName_ = std::move(name);
+      return {};
+    }
+    if ((errno != EEXIST || attempt >= 100) && errno != EINTR) return fail(osFailure("open", targetPath, errno));
+  }
+}
 
-  const Result<off_t> copied = copyBytes(source, copy.fd_.get(), targetPath);
-  if (!copied) {
-    copy.discard();
-    return fail(copied.error());
-  }
-  if (source.mayChange && !unchangedWhileCopied(source, *copied)) {
-    // A camera still writing it, or an editor saving over it: this copy
-    // holds neither version whole.
-    copy.discard();
-    return fail("read " + source.path + ": the file changed while it was copied");
-  }
-  if (Result<void> settled = settleWrittenBytes(copy.fd_.get(), copy.size_, copy.flushWay_, targetPath); !settled) {
-    copy.discard();
-    return settled;
-  }
-
+// Both times of the written copy; times refused are reported once the copy
+// has its name. A hidden named copy is closed first: storage that writes
+// back at close would otherwise give it the time of that write.
+Result<void> PhotoCopier::giveTimes(WrittenCopy& copy, const std::string& targetPath) {
   const std::optional<timespec>& fileTime = copy.fileTime_;
   const timespec times[2] = {fileTime.value_or(timespec{}), fileTime.value_or(timespec{})};
   copy.timesErrno_ = 0;
   if (copy.temporaryName_.empty()) {
     if (fileTime && ::futimens(copy.fd_.get(), times) != 0) copy.timesErrno_ = errno;
-  } else {
-    // Closed first: storage that writes back at close would otherwise give
-    // the copy the time of that write.
-    if (::close(copy.fd_.release()) != 0 && errno != EINTR) {
-      const int closeErrno = errno;
-      copy.discard();
-      return fail(osFailure("close", targetPath, closeErrno));
-    }
-    if (fileTime && ::utimensat(dirFd, copy.temporaryName_.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      copy.timesErrno_ = errno;
-    }
+    return {};
+  }
+  if (::close(copy.fd_.release()) != 0 && errno != EINTR) return fail(osFailure("close", targetPath, errno));
+  if (fileTime && ::utimensat(copy.dirFd_, copy.temporaryName_.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    copy.timesErrno_ = errno;
   }
   return {};
 }
 
-// Copies the photo from its first byte to its end, whatever its offset;
-// gives the count of bytes copied.
-Result<off_t> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const std::string& targetPath) {
+// Copies the photo from its first byte to its end, whatever its offset. A
+// photo that changed meanwhile (a camera still writing it, an editor saving
+// over it) gives a copy that holds neither version whole: a failure.
+Result<void> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const std::string& targetPath) {
+  const Result<off_t> copied = copyAll(source, dstFd, targetPath);
+  if (!copied) return fail(copied.error());
+  if (source.mayChange && !unchangedWhileCopied(source, *copied)) {
+    return fail("read " + source.path + ": the file changed while it was copied");
+  }
+  return {};
+}
+
+// Gives the count of bytes copied.
+Result<off_t> PhotoCopier::copyAll(const CopySource& source, int dstFd, const std::string& targetPath) {
   off_t offset = 0;
   while (methods_.kernelCopy != KernelCopy::none) {
     const ssize_t copied = copyInKernel(methods_.kernelCopy, source.fd, offset, dstFd);

@@ -196,7 +196,10 @@ class PhotoCopier {
   Result<void> setTimes(int fd, const std::optional<timespec>& fileTime, const std::string& path,
                         const struct stat& status);
   Result<void> writeTemporary(const CopySource& source, const std::string& targetPath, WrittenCopy& copy);
-  Result<off_t> copyBytes(const CopySource& source, int dstFd, const std::string& targetPath);
+  Result<void> openTemporary(WrittenCopy& copy, const std::string& targetPath);
+  Result<void> copyBytes(const CopySource& source, int dstFd, const std::string& targetPath);
+  Result<off_t> copyAll(const CopySource& source, int dstFd, const std::string& targetPath);
+  Result<void> giveTimes(WrittenCopy& copy, const std::string& targetPath);
   Result<Placing> place(WrittenCopy& copy, const std::string& name, const std::string& path);
   bool sameBytes(int fd, const Original& original);
   char* buffer();
