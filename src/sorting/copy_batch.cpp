@@ -25,7 +25,7 @@ void CopyBatch::addCopy(std::string_view sourcePath, WrittenCopy copy) {
   takeUpDoneFlush();
   Entry& entry = entries_.emplace_back();
   entry.sourcePath.assign(sourcePath);
-  if (copy.flushWay() == FlushWay::eachFile || faultPlanted("named-before-flush")) {
+  if (copy.flushWay() == FlushWay::eachFile || faultPlanted("name-before-bytes-flush")) {
     // Its bytes were synced as it was written: it takes its name now.
     name(entry, std::move(copy));
   } else {
@@ -40,7 +40,7 @@ void CopyBatch::addFound(std::string_view sourcePath, std::string_view dstPath, 
   entry.sourcePath.assign(sourcePath);
   entry.dstPath.assign(dstPath);
   lines::appendCopy(entry.line, sourcePath, dstPath, {});
-  if (!faultPlanted("found-reported-at-once")) track(entry, Stage::found, dirFd, way);
+  if (!faultPlanted("found-line-at-once")) track(entry, Stage::found, dirFd, way);
   if (full()) startFlush();
 }
 
@@ -179,7 +179,10 @@ void CopyBatch::splitFailure(const GroupFlush& flush, uint64_t ordinal) {
 bool CopyBatch::printable(const Entry& entry) const {
   if (entry.stage == Stage::failed) return true;
   if (entry.stage == Stage::held) return false;
-  return entry.flush <= flushes_ || faultPlanted("line-before-flush");
+  if (entry.way == FlushWay::eachFile && entry.stage == Stage::named && faultPlanted("fuse-line-before-folder-flush")) {
+    return true;
+  }
+  return entry.flush <= flushes_ || faultPlanted("line-before-name-flush");
 }
 
 // Prints the lines from the front that wait for nothing more, in one write.

@@ -57,7 +57,7 @@ FlushWay flushWayOf(int fd) {
 
 Result<void> settleWrittenBytes(int fd, off_t size, FlushWay way, const std::string& targetPath) {
   if (way == FlushWay::eachFile) {
-    if (faultPlanted("copy-not-synced")) return {};
+    if (faultPlanted("fuse-name-without-copy-sync")) return {};
     if (::fdatasync(fd) != 0) return fail(osFailure("write", targetPath, errno));
   } else if (size >= kStartWriteBackFrom) {
     startWriteBack(fd);
