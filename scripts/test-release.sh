@@ -43,8 +43,11 @@ mkdir -p "$work"
 
 werror=OFF
 if [[ ${CI:-} == true ]]; then werror=ON; fi
+# The tests are turned on whatever an earlier configure of the build left.
 if [[ ! -f $host_build/CMakeCache.txt ]]; then
   cmake -S "$root" -B "$host_build" -G Ninja -DMONDRA_TESTS=ON -DMONDRA_WERROR="$werror" >/dev/null
+else
+  cmake -S "$root" -B "$host_build" -DMONDRA_TESTS=ON >/dev/null
 fi
 cmake --build "$host_build" --target e2e_tests
 e2e=$host_build/tests/e2e_tests
