@@ -89,9 +89,12 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 e2e=$build/tests/e2e_tests
+# The tests are turned on whatever an earlier configure of the build left.
 if [[ ! -f $build/CMakeCache.txt ]]; then
   echo "== host build in $build"
   cmake -S "$root" -B "$build" -G Ninja -DMONDRA_TESTS=ON >/dev/null
+else
+  cmake -S "$root" -B "$build" -DMONDRA_TESTS=ON >/dev/null
 fi
 cmake --build "$build" --target e2e_tests
 phonefs=$work/phonefs
