@@ -25,8 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fault_tools.h"
@@ -279,6 +282,99 @@ TEST(Storage, KilledRunThenRerun) {
   const auto afterSecond = mondratest::snapshotTree(tree.at("out"));
   EXPECT_EQ(sortIn(tree, {"-src", "src"}).standardOutput, expected);
   EXPECT_EQ(mondratest::snapshotTree(tree.at("out")), afterSecond);
+}
+
+// The source and copy a line reports, when it reports a copy made (or found
+// made): as storage.placed words it. Nothing when it reports anything else.
+std::optional<std::pair<std::string, std::string>> reportedCopy(const Storage& storage, const std::string& line) {
+  for (const std::string_view head : {"已处理: ", "复制文件失败: "}) {
+    if (!line.starts_with(head)) continue;
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) return std::nullopt;
+    const std::string src = line.substr(head.size(), arrow - head.size());
+    std::string dst = line.substr(arrow + 4);
+    if (const size_t reason = dst.find(", 错误: "); reason != std::string::npos) dst.resize(reason);
+    if (storage.placed(src, dst) != line + "\n") return std::nullopt;
+    return std::pair{src, dst};
+  }
+  return std::nullopt;
+}
+
+// Two runs at once into one output folder, of the same names with other
+// bytes, the step between finding a name free and giving it to a copy
+// widened on purpose, several times: every photo is there exactly once, and
+// every line names a file that holds its photo. Where the storage has
+// neither links nor a rename that refuses to replace (FAT, exFAT, phones),
+// only the lock taken across that step keeps the runs from replacing each
+// other's copies.
+TEST(Storage, TwoRunsAtOnceNeverReplaceACopy) {
+  const std::string hooked = mondratest::hookedBinary();
+  if (hooked.empty()) GTEST_SKIP() << "needs this build's mondra_hooked, to widen the window (not $MONDRA_BINARY)";
+  constexpr int kPhotos = 100;
+  constexpr int kRounds = 3;
+  TempTree tree;
+  const Storage storage(tree);
+  std::map<std::string, std::string> photos;  // bytes -> source
+  for (const std::string run : {"a", "b"}) {
+    for (int i = 0; i < kPhotos; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "p%03d.jpg", i);
+      const std::string src = "src-" + run + "/" + name;
+      tree.write(src, photoOfSize("2023:05:01 10:00:00", 4096, run + name));
+      photos[mondratest::readFile(tree.at(src))] = src;
+    }
+  }
+  ASSERT_EQ(photos.size(), size_t{2 * kPhotos});
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    const std::string out = "out-" + std::to_string(round);
+    const mondratest::WatchOptions options{
+        .cwd = tree.path(), .binary = hooked, .environment = {"MONDRA_WIDEN=rename=3"}};
+    mondratest::WatchedRun a({"-src", "src-a", "-out", out}, options);
+    mondratest::WatchedRun b({"-src", "src-b", "-out", out}, options);
+    const std::string lines = a.wait().standardOutput + b.wait().standardOutput;
+
+    int reported = 0;
+    int wrong = 0;
+    std::string unexpected;
+    for (size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = lines.substr(start, end - start);
+      const auto copy = reportedCopy(storage, line);
+      if (!copy) {
+        unexpected += line + "\n";
+        continue;
+      }
+      ++reported;
+      if (!mondratest::exists(tree.at(copy->second)) ||
+          !mondratest::sameContent(tree.at(copy->second), tree.at(copy->first))) {
+        ++wrong;
+      }
+    }
+    EXPECT_EQ(unexpected, "");
+    EXPECT_EQ(reported, 2 * kPhotos);
+    EXPECT_EQ(wrong, 0) << wrong << " of " << reported << " lines name a file that does not hold their photo";
+
+    std::map<std::string, int> held;  // source -> copies of it
+    int others = 0;
+    for (const std::string& relative : mondratest::listTree(tree.at(out))) {
+      if (relative.ends_with('/')) continue;
+      const auto photo = photos.find(mondratest::readFile(tree.at(out + "/" + relative)));
+      if (photo == photos.end()) {
+        ++others;
+      } else {
+        ++held[photo->second];
+      }
+    }
+    int missing = 0;
+    int repeated = 0;
+    for (const auto& [bytes, src] : photos) {
+      if (held[src] == 0) ++missing;
+      if (held[src] > 1) ++repeated;
+    }
+    EXPECT_EQ(missing, 0) << missing << " of " << photos.size() << " photos have no copy";
+    EXPECT_EQ(repeated, 0) << repeated << " photos have more than one copy";
+    EXPECT_EQ(others, 0) << others << " files hold no photo";
+  }
 }
 
 // Takes every free byte of the file system that holds path with one file:

@@ -16,6 +16,7 @@
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/system_calls.h"
+#include "base/test_hooks.h"
 #include "base/unique_fd.h"
 #include "sorting/temporaries.h"
 
@@ -588,6 +589,7 @@ Result<PhotoCopier::Placing> PhotoCopier::place(WrittenCopy& copy, const std::st
   if (errno != ENOENT) return fail(osFailure("open", path, errno));
   struct stat before;
   const bool beforeKnown = ::fstatat(dirFd, temporary, &before, AT_SYMLINK_NOFOLLOW) == 0;
+  widenWindow("rename");
   if (::renameat(dirFd, temporary, dirFd, name.c_str()) == 0) {
     copy.temporaryName_.clear();
     // Some such storage (FAT through fusefat) gives a renamed file the time
