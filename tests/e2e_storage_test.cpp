@@ -14,7 +14,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +64,9 @@ std::string photoOfSize(const std::string& date, size_t size, std::string_view m
 struct Storage {
   bool caseInsensitive = false;
   bool timesRefused = false;
+  // Neither links nor a rename that refuses to replace: copies are named by
+  // a plain rename (FAT, exFAT, phones).
+  bool plainRenameOnly = false;
 
   explicit Storage(const TempTree& tree) {
     const std::string probe = tree.at("storage-probe");
@@ -69,7 +74,13 @@ struct Storage {
     caseInsensitive = mondratest::exists(tree.at("STORAGE-PROBE"));
     const timespec times[2] = {{1, 0}, {1, 0}};
     timesRefused = ::utimensat(AT_FDCWD, probe.c_str(), times, 0) != 0 && errno == EPERM;
-    ::unlink(probe.c_str());
+    const std::string other = tree.at("storage-probe-2");
+    const bool links = ::link(probe.c_str(), other.c_str()) == 0;
+    if (links) ::unlink(other.c_str());
+    const bool noReplace = !links && ::syscall(SYS_renameat2, AT_FDCWD, probe.c_str(), AT_FDCWD, other.c_str(),
+                                               1U /* RENAME_NOREPLACE */) == 0;
+    plainRenameOnly = !links && !noReplace;
+    ::unlink(noReplace ? other.c_str() : probe.c_str());
   }
 
   // The line for a photo copied (or found copied) to dst with a capture
@@ -375,6 +386,29 @@ TEST(Storage, TwoRunsAtOnceNeverReplaceACopy) {
     EXPECT_EQ(repeated, 0) << repeated << " photos have more than one copy";
     EXPECT_EQ(others, 0) << others << " files hold no photo";
   }
+}
+
+// A month folder that another process keeps locked: where copies are named
+// by a plain rename, the copy there fails after a bounded wait, leaving
+// nothing, and the run goes on; elsewhere the lock is not needed.
+TEST(Storage, FolderLockedForEverFailsThatCopyOnly) {
+  TempTree tree;
+  const Storage storage(tree);
+  tree.makeDirectory("out/2023/05");
+  tree.write("src/a.jpg", photo("2023:05:01 10:00:00"));
+  tree.write("src/b.jpg", photo("2023:06:01 10:00:00"));
+  const int folder = ::open(tree.at("out/2023/05").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0) << std::strerror(errno);
+  const std::string first =
+      storage.plainRenameOnly
+          ? copyFailed("src/a.jpg", "out/2023/05/a.jpg",
+                       "open out/2023/05/a.jpg: its folder stayed locked by another run for 5 s")
+          : storage.placed("src/a.jpg", "out/2023/05/a.jpg");
+  EXPECT_EQ(sortIn(tree, {"-src", "src"}).standardOutput, first + storage.placed("src/b.jpg", "out/2023/06/b.jpg"));
+  EXPECT_EQ(mondratest::listTree(tree.at("out/2023/05")),
+            storage.plainRenameOnly ? std::vector<std::string>{} : std::vector<std::string>{"a.jpg"});
+  ::close(folder);
 }
 
 // Takes every free byte of the file system that holds path with one file:

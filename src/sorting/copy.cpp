@@ -1,12 +1,15 @@
 #include "sorting/copy.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +41,56 @@ bool isRefusal(int error) {
 // denied (EACCES: an SELinux policy, as on Android, or /proc mounted with
 // hidepid). Then the copy is written again under a hidden name.
 bool isProcLinkRefusal(int error) { return isRefusal(error) || error == ENOENT || error == EACCES; }
+
+// How long a run waits for another to let go of a folder's lock before it
+// gives up on the copy: another run holds it for two status queries and a
+// rename, and the kernel drops it when its holder ends, however it ends.
+constexpr std::chrono::seconds kFolderLockWait{5};
+
+// An exclusive flock on a folder, taken on its descriptor and held until
+// destroyed. Every other run naming a copy in that folder the same way waits
+// for it: on local file systems and on every FUSE storage (phones' shared
+// storage, exFAT and FAT through FUSE) a folder's flock is the kernel's own,
+// seen by every process on the machine.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock() { release(); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  void release() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    fd_ = -1;
+  }
+
+  // Takes the lock, trying again while another process holds it, for up to
+  // kFolderLockWait. False where the storage offers no lock (no such call,
+  // not supported, no locks available); a failure once the wait is over.
+  Result<bool> take(int dirFd, const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
+    long pause = 100 * 1000;  // nanoseconds, doubled up to 10 ms
+    for (;;) {
+      if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = dirFd;
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOLCK) return false;
+      if (errno != EWOULDBLOCK) return fail(osFailure("open", path, errno));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return fail("open " + path + ": its folder stayed locked by another run for " +
+                    std::to_string(kFolderLockWait.count()) + " s");
+      }
+      timespec interval{0, pause};
+      ::nanosleep(&interval, nullptr);
+      pause = std::min(pause * 2, 10L * 1000 * 1000);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Copies up to kKernelChunk bytes of the photo from offset, moving offset on
 // and leaving the photo's own offset alone; the copy's offset moves on too.
@@ -583,14 +636,21 @@ Result<PhotoCopier::Placing> PhotoCopier::place(WrittenCopy& copy, const std::st
     methods_.renameNoReplace = false;
   }
   // Last resort, on storage that has neither: a plain rename once the name
-  // is seen to be free.
+  // is seen to be free, the folder locked from the look to the rename so
+  // that no other run gives the name away in between. Where the storage
+  // offers no lock, the look alone.
+  FolderLock lock;
+  if (const Result<bool> locked = lock.take(dirFd, path); !locked) return fail(locked.error());
   struct stat status;
   if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return Placing::nameTaken;
   if (errno != ENOENT) return fail(osFailure("open", path, errno));
   struct stat before;
   const bool beforeKnown = ::fstatat(dirFd, temporary, &before, AT_SYMLINK_NOFOLLOW) == 0;
   widenWindow("rename");
-  if (::renameat(dirFd, temporary, dirFd, name.c_str()) == 0) {
+  const int renamed = ::renameat(dirFd, temporary, dirFd, name.c_str());
+  const int renameErrno = errno;
+  lock.release();
+  if (renamed == 0) {
     copy.temporaryName_.clear();
     // Some such storage (FAT through fusefat) gives a renamed file the time
     // of the rename: the copy gets back the times it had.
@@ -603,7 +663,7 @@ Result<PhotoCopier::Placing> PhotoCopier::place(WrittenCopy& copy, const std::st
     }
     return Placing::placed;
   }
-  return fail(osFailure("open", path, errno));
+  return fail(osFailure("open", path, renameErrno));
 }
 
 CopyOutcome copyFileWithTimestamp(const std::string& srcPath, const std::string& dstPath,
