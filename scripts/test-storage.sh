@@ -7,8 +7,9 @@
 #   exfat            a camera card's exFAT, through exfat-fuse
 #   fat32            a camera card's FAT32, through fusefat
 #   phone            tests/phonefs: phone shared storage (no hard links, no
-#                    O_TMPFILE, chmod refused, names matched without regard
-#                    to case)
+#                    O_TMPFILE, no rename flags, chmod ignored, names matched
+#                    without regard to case, names with " * : < > ? \ | or
+#                    control characters refused, a file's flock ENOSYS)
 #   phone-notimes    the same, with file times refused as on many phones
 #
 # Every file system gets the Storage tests (tests/e2e_storage_test.cpp: sort

@@ -23,12 +23,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <string>
 #include <utility>
@@ -409,6 +412,72 @@ TEST(Storage, FolderLockedForEverFailsThatCopyOnly) {
   EXPECT_EQ(mondratest::listTree(tree.at("out/2023/05")),
             storage.plainRenameOnly ? std::vector<std::string>{} : std::vector<std::string>{"a.jpg"});
   ::close(folder);
+}
+
+// The type of the file system that holds path, as /proc/self/mountinfo
+// names it ("ext4", "fuse.phonefs"); empty when it cannot be read.
+std::string fileSystemType(const std::string& path) {
+  const std::string resolved = mondratest::realPath(path);
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string type;
+  size_t longest = 0;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    std::string mountPoint;
+    for (int i = 0; i < 5 && fields >> field; ++i) mountPoint = field;
+    while (fields >> field && field != "-") {
+    }
+    std::string fsType;
+    fields >> fsType;
+    const bool holds = resolved == mountPoint || mountPoint == "/" || resolved.starts_with(mountPoint + "/");
+    if (holds && mountPoint.size() >= longest) {
+      longest = mountPoint.size();
+      type = fsType;
+    }
+  }
+  return type;
+}
+
+// Names the storage may refuse (phones: " * : < > ? \ |, control characters
+// and DEL; FAT and exFAT most of them): each such photo gets its failure
+// line, with the reason the storage gives when the name is created, and
+// leaves nothing; the others are copied as anywhere. The photos come from
+// another file system, which holds any name.
+TEST(Storage, NamesTheStorageRefusesFailThoseCopiesOnly) {
+  TempTree tree;
+  TempTree sources("/tmp");
+  const Storage storage(tree);
+  const std::vector<std::string> names = {"a:b.jpg", "c?.jpg", "d\\e.jpg", "f\tg.jpg", "h\x7f.jpg", "ok.jpg"};
+  std::string expected;
+  std::vector<std::string> copies;
+  for (const std::string& name : names) {
+    sources.write(name, photo("2023:05:01 10:00:00", name));
+    const std::string src = sources.at(name);
+    const std::string dst = "out/2023/05/" + name;
+    const std::string probe = tree.at("probe-" + name);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+      expected += storage.placed(src, dst);
+      copies.push_back(name);
+      continue;
+    }
+    std::string reason = std::strerror(errno);
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    expected += copyFailed(src, dst, "open " + dst + ": " + reason);
+  }
+  // tests/phonefs refuses these names as a phone does.
+  if (fileSystemType(tree.path()) == "fuse.phonefs") {
+    EXPECT_EQ(copies, std::vector<std::string>{"ok.jpg"});
+  }
+  EXPECT_EQ(sortIn(tree, {"-src", sources.path()}).standardOutput, expected);
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(mondratest::listTree(tree.at("out/2023/05")), copies);
+  for (const std::string& name : copies) {
+    EXPECT_TRUE(mondratest::sameContent(tree.at("out/2023/05/" + name), sources.at(name))) << name;
+  }
 }
 
 // Takes every free byte of the file system that holds path with one file:
