@@ -133,8 +133,22 @@ int FolderResync::errorOf(int dirFd) {
   for (const auto& [fd, error] : results_) {
     if (fd == dirFd) return error;
   }
-  results_.emplace_back(dirFd, ::fsync(dirFd) == 0 ? 0 : errno);
+  results_.emplace_back(dirFd, syncAlone(dirFd));
   return results_.back().second;
+}
+
+// The month folder's names, then the names of the folders that lead to it,
+// which the failed flush was to make durable too: its year folder, the
+// output root and, where it may be read, the root's parent.
+int FolderResync::syncAlone(int dirFd) {
+  if (::fsync(dirFd) != 0) return errno;
+  constexpr const char* kLeading[] = {"..", "../..", "../../.."};
+  for (const char* up : kLeading) {
+    const UniqueFd folder(::openat(dirFd, up, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid() && up == kLeading[2]) return 0;
+    if (!folder.valid() || ::fsync(folder.get()) != 0) return errno;
+  }
+  return 0;
 }
 
 FolderNames::FolderNames(std::string outputRoot) : outputRoot_(cleanPath(outputRoot)) {}

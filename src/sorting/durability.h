@@ -78,14 +78,17 @@ class GroupFlush {
   std::thread thread_;
 };
 
-// After a failed flush, each folder's names synced alone, once, to tell
-// which of the lines that waited for it lost their copy's name.
+// After a failed flush, each month folder's names synced alone, once, with
+// those of the folders that lead to it, to tell which of the lines that
+// waited for it lost their copy's name.
 class FolderResync {
  public:
-  // errno of the folder's own fsync, 0 when it worked.
+  // errno of the folders' own fsyncs, 0 when they worked.
   int errorOf(int dirFd);
 
  private:
+  static int syncAlone(int dirFd);
+
   std::vector<std::pair<int, int>> results_;
 };
 
