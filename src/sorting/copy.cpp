@@ -16,6 +16,7 @@
 
 #include "base/os_error.h"
 #include "base/paths.h"
+#include "base/test_hooks.h"
 #include "base/unique_fd.h"
 #include "sorting/temporaries.h"
 
@@ -412,7 +413,7 @@ Result<void> PhotoCopier::writeTemporary(const CopySource& source, const std::st
     copy.discard();
     return copied;
   }
-  if (copy.flushWay_ == FlushWay::eachFile) {
+  if (copy.flushWay_ == FlushWay::eachFile && !faultPlanted("fuse-name-without-copy-sync")) {
     if (::fdatasync(copy.fd_.get()) != 0) {
       const int syncErrno = errno;
       copy.discard();

@@ -14,6 +14,7 @@
 
 #include "base/os_error.h"
 #include "base/output.h"
+#include "base/test_hooks.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ void CopyBatch::addCopy(std::string_view sourcePath, WrittenCopy copy) {
   const auto now = std::chrono::steady_clock::now();
   Entry& entry = entries_.emplace_back();
   entry.sourcePath.assign(sourcePath);
-  if (copy.flushWay() == FlushWay::eachFile) {
+  if (copy.flushWay() == FlushWay::eachFile || faultPlanted("name-before-bytes-flush")) {
     // Its bytes were synced as it was written: it takes its name now, and
     // only its line waits, for the flush of its folder.
     named(entry, std::move(copy));
@@ -119,6 +120,7 @@ void CopyBatch::addCopy(std::string_view sourcePath, WrittenCopy copy) {
 }
 
 void CopyBatch::addFound(std::string_view line, int dirFd, FlushWay way) {
+  if (faultPlanted("found-line-at-once")) return addLine(line);
   takeUpDoneFlush();
   const auto now = std::chrono::steady_clock::now();
   if (heldCopies_ == 0 && !waitingNames_) groupStart_ = now;
@@ -178,7 +180,9 @@ void CopyBatch::startFlush() {
   };
   for (const Entry& entry : entries_) {
     if (entry.copy) note(entry.copy->dirFd(), entry.copy->flushWay(), false);
-    if (entry.namedDirFd >= 0 && entry.durableAfter > flushes_) note(entry.namedDirFd, entry.namedWay, true);
+    if (entry.namedDirFd >= 0 && entry.durableAfter > flushes_) {
+      note(entry.namedDirFd, entry.namedWay, !faultPlanted("flush-without-names"));
+    }
   }
   if (flush->folders.empty()) {
     // Nothing waits for a flush.
@@ -255,7 +259,8 @@ void CopyBatch::completeFlush() {
 // Prints the lines from the front that wait for nothing more, in one write.
 void CopyBatch::print() {
   out_.clear();
-  while (!entries_.empty() && !entries_.front().copy && entries_.front().durableAfter <= flushes_) {
+  const bool early = faultPlanted("line-before-name-flush");
+  while (!entries_.empty() && !entries_.front().copy && (early || entries_.front().durableAfter <= flushes_)) {
     out_.append(entries_.front().line);
     entries_.pop_front();
   }
@@ -292,6 +297,7 @@ void CopyBatch::named(Entry& entry, WrittenCopy copy) {
   entry.namedDirFd = dirFd;
   entry.namedWay = way;
   entry.durableAfter = started_ + 1;
+  if (way == FlushWay::eachFile && faultPlanted("fuse-line-before-folder-flush")) entry.durableAfter = 0;
   if (!waitingNames_ && heldCopies_ == 0) groupStart_ = std::chrono::steady_clock::now();
   waitingNames_ = true;
 }
