@@ -73,6 +73,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sorting/run_limits.h"
+
 namespace {
 
 constexpr size_t kHeader = 4096;
@@ -561,7 +563,7 @@ struct Probe {
 
 int usage() {
   std::fputs(
-      "usage: probe [--batch N] [--batch-bytes BYTES] [--batch-wait-ms MS] [--background]\n"
+      "usage: probe [--batch N] [--batch-bytes BYTES] [--batch-wait-ms MS] [--background] [--as-mondra]\n"
       "             [--flush syncfs|last-file|device] [--each-file-sync [--sync-threads N]] [--proc-link] SRC OUT\n",
       stderr);
   return 2;
@@ -582,6 +584,13 @@ int main(int argc, char** argv) {
       probe.batchWaitMs = std::strtol(argv[++i], nullptr, 10);
     } else if (arg == "--background") {
       probe.background = true;
+    } else if (arg == "--as-mondra") {
+      // Groups bounded as mondra bounds its own, from the same limits.
+      const RunLimits limits = RunLimits::ofThisProcess();
+      probe.batch = limits.groups.copies;
+      probe.batchBytes = limits.groups.bytes;
+      probe.batchWaitMs = static_cast<long>(limits.groups.wait.count());
+      probe.background = limits.groups.background;
     } else if (arg == "--flush" && i + 1 < argc) {
       const std::string way = argv[++i];
       if (way == "syncfs") {

@@ -27,9 +27,10 @@ gen=
 probe=
 interleaved=0
 probe_batch=4096
-# The probe with mondra's way of flushing: groups of 2,048 copies or
-# 128 MiB, each one's syncfs while the next is written.
-probe_overlap="--batch 2048 --batch-bytes 134217728 --background"
+# The probe with mondra's way of flushing: groups bounded as mondra's are
+# (the probe reads the same limits), each one's syncfs while the next is
+# written.
+probe_overlap="--as-mondra"
 durable=auto
 fuse_count=2000
 fuse=auto
@@ -599,7 +600,7 @@ interleaved_report() {
       mondra) what="mondra -src T -out O" ;;
       cpsync) what="cp -r T O && sync -f O" ;;
       probeflush) what="probe ${probe_flush[$name]} T O" ;;
-      probeoverlap) what="probe ${probe_overlap#--batch } T O" ;;
+      probeoverlap) what="probe $probe_overlap T O" ;;
     esac
     time_of "$times" "$key" | awk -F'\t' -v w="$what" '{ printf "  %-34s %8.3f   (%.3f..%.3f)\n", w, $1, $2, $3 }'
   done

@@ -156,6 +156,42 @@ portable+=':Faults.FileSizeLimitOfTheShellDoesNotEndTheRun:Faults.HostileExifGiv
 portable+=':Descriptors.*:CommandLine.ArgumentsGiveExactOutputAndStatus:CommandLine.DefaultsAreFilledInWhenEmpty'
 portable+=':CommandLine.OutputRootThatCannotBeMade'
 
+# A camera card that holds a finished output, freshly mounted read-only:
+# a re-run there must print what it prints on the writable card, copies whose
+# times the card keeps more coarsely than the capture time (2 s on FAT, whole
+# seconds through exfat-fuse) being right as they are, and a re-run on the
+# writable card, after every copy was read, must change nothing (no change
+# time moves).
+readonly_rerun() {
+  local fs=$1 at=$2 src=$root/tests/fixtures/camera-roll out=$2/card-out
+  local mondra=$build/mondra
+  "$mondra" -src "$src" -out "$out" >"$work/$fs-first.txt"
+  find "$out" -type f -exec cat {} + >/dev/null
+  find "$out" -type f -printf '%p %C@ %T@\n' | sort >"$work/$fs-times-before.txt"
+  "$mondra" -src "$src" -out "$out" >"$work/$fs-rerun.txt"
+  find "$out" -type f -printf '%p %C@ %T@\n' | sort >"$work/$fs-times-after.txt"
+  if ! diff -u "$work/$fs-times-before.txt" "$work/$fs-times-after.txt"; then
+    echo "test-storage: $fs: a re-run after every copy was read changed copies' times" >&2
+    return 1
+  fi
+  if ! diff -u "$work/$fs-first.txt" "$work/$fs-rerun.txt"; then
+    echo "test-storage: $fs: the re-run's lines differ from the first run's" >&2
+    return 1
+  fi
+  umount "$at"
+  case $fs in
+    exfat) mount.exfat-fuse -o ro,noatime "$dev" "$at" >/dev/null ;;
+    fat32) fusefat -o ro "$work/fat32.img" "$at" >/dev/null 2>&1 ;;
+  esac
+  mountpoint -q "$at"
+  "$mondra" -src "$src" -out "$out" >"$work/$fs-readonly.txt"
+  if ! diff -u "$work/$fs-rerun.txt" "$work/$fs-readonly.txt"; then
+    echo "test-storage: $fs: a re-run on the card mounted read-only gave other lines" >&2
+    return 1
+  fi
+  echo "$fs: re-run after every copy was read and on the card mounted read-only: $(wc -l <"$work/$fs-readonly.txt") lines, the same"
+}
+
 failed=()
 summary=()
 start_all=$SECONDS
@@ -200,6 +236,7 @@ for fs in "${chosen[@]}"; do
   TMPDIR=$at MONDRA_TEST_FILL_TMPDIR=1 MONDRA_TEST_FULL_REASON=$full_reason \
     "$e2e" --gtest_filter="$filter" >"$log" 2>&1 || status=$?
   grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$log" || true
+  if [[ $fs == exfat || $fs == fat32 ]] && ! readonly_rerun "$fs" "$at"; then status=1; fi
   if ((status != 0)); then
     echo "--- $fs: failures"
     sed -n '/^\[ RUN /h; /Failure\|exception/,/^\[  FAILED /p' "$log" | head -n 400

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds mondra and runs every test: the unit and end-to-end tests, the same
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz smoke
+# again under AddressSanitizer and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, the fuzz smoke
 # run, the release binaries (the end-to-end tests against the aarch64 one
 # under qemu, with its system calls checked against Android's app filter),
 # the unit and end-to-end tests built with clang and libc++, and a smoke run
@@ -32,6 +33,12 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMONDRA_SANITIZE=ON 
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+stage "build and test under ThreadSanitizer (the flush's thread)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMONDRA_SANITIZE_THREAD=ON \
+  -DMONDRA_WERROR="$werror" >/dev/null
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
 stage "fuzz smoke run"
 bash fuzz/smoke.sh

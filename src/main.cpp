@@ -7,6 +7,7 @@
 #include "base/make_directories.h"
 #include "base/output.h"
 #include "options.h"
+#include "sorting/lines.h"
 #include "sorting/sorting_pass.h"
 #include "sorting/walk.h"
 
@@ -32,11 +33,11 @@ int main(int argc, char* argv[]) {
   // is reported by the walk.
   struct stat status;
   if (::stat(src.c_str(), &status) != 0 && errno == ENOENT) {
-    printText("源目录不存在: " + src + "\n");
+    printText(lines::sourceMissing(src));
     return 0;
   }
   if (Result<void> made = makeDirectories(out, 0777); !made) {
-    printText("无法创建输出目录: " + made.error().text + "\n");
+    printText(lines::outputNotMade(made.error().text));
     return 0;
   }
 
@@ -44,6 +45,6 @@ int main(int argc, char* argv[]) {
   const Result<void> walked =
       walkTree(src, [&pass](const WalkEntry& entry) { return pass.processEntry(entry); });
   pass.finish();
-  if (!walked) printText("遍历文件夹时出错: " + walked.error().text + "\n");
+  if (!walked) printText(lines::walkStopped(walked.error().text));
   return 0;
 }

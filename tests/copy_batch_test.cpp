@@ -285,10 +285,21 @@ TEST_F(CopyBatchTest, FlushesInTheBackgroundGiveTheSameLinesAndNames) {
   EXPECT_EQ(named().size(), 2u * 7u) << ::testing::PrintToString(named());
 }
 
-TEST(CopyBatchBounds, DescriptorsBoundTheCopiesHeld) {
-  EXPECT_EQ(CopyBatch::boundsFor(0).copies, 1u);
-  EXPECT_EQ(CopyBatch::boundsFor(232).copies, 232u);
-  EXPECT_EQ(CopyBatch::boundsFor(100000).copies, 2048u);
+// Spare descriptors: half, or fewer, for month folders, half of the rest for
+// each of the two groups of copies.
+TEST(RunLimits, DescriptorsBoundTheFoldersAndTheCopiesHeld) {
+  struct Case {
+    size_t spare;
+    size_t folders;
+    size_t copies;
+  };
+  for (const Case& c : {Case{0, 8, 1}, Case{20, 10, 5}, Case{704, 240, 232}, Case{100000, 240, 2048}}) {
+    SCOPED_TRACE(c.spare);
+    const RunLimits limits = RunLimits::forSpareDescriptors(c.spare);
+    EXPECT_EQ(limits.openFolders, c.folders);
+    EXPECT_EQ(limits.groups.copies, c.copies);
+    EXPECT_TRUE(limits.groups.background);
+  }
 }
 
 }  // namespace

@@ -283,6 +283,57 @@ TEST_F(CopyTest, AFailedReadLeavesNothing) {
   ::close(unreadable);
 }
 
+// The photo's status is taken before it is read; a photo that then grows,
+// shrinks, is written over at the same size or is replaced under its name
+// gives no copy, whichever way copies are made.
+TEST_F(CopyTest, APhotoChangedSinceItsStatusGivesNoCopy) {
+  const std::string path = tree_.at("photo.jpg");
+  const std::string failure = "read " + path + ": the file changed while it was copied";
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"grown", [&] { ASSERT_EQ(::truncate(path.c_str(), photoStatus_.st_size + 1), 0); }},
+      {"shrunk", [&] { ASSERT_EQ(::truncate(path.c_str(), photoStatus_.st_size - 1), 0); }},
+      {"written over", [&] {
+         std::string bytes = photoBytes();
+         bytes[100] = static_cast<char>(bytes[100] ^ 1);
+         mondratest::writeFile(path, bytes);
+         const timespec times[2] = {{1000, 0}, {1000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+  };
+  for (const MethodCase& m : methodCases()) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(m.name) + ", " + change.name);
+      tree_.write("photo.jpg", photoBytes());
+      const int photo = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(photo, 0);
+      struct stat before;
+      ASSERT_EQ(::fstat(photo, &before), 0);
+      change.apply();
+      PhotoCopier copier(m.methods);
+      const CopyOutcome outcome = copier.copyFileWithTimestamp(
+          CopySource{photo, path, before}, CopyDestination{folder_, tree_.at("month"), "a.jpg"}, kCaptureTime);
+      ::close(photo);
+      ASSERT_FALSE(outcome.copied.has_value());
+      EXPECT_EQ(outcome.copied.error().text, failure);
+      EXPECT_EQ(outcome.dstPath, tree_.at("month/a.jpg"));
+      EXPECT_EQ(monthFolder(), std::vector<std::string>{});
+    }
+  }
+  // Replaced under its name by another file: the copy read the old one.
+  tree_.write("photo.jpg", photoBytes());
+  struct stat before = mondratest::lstatOf(path);
+  before.st_ino += 1;
+  PhotoCopier copier;
+  const CopyOutcome outcome = copier.copyFileWithTimestamp(
+      CopySource{photo_, path, before}, CopyDestination{folder_, tree_.at("month"), "a.jpg"}, kCaptureTime);
+  ASSERT_FALSE(outcome.copied.has_value());
+  EXPECT_EQ(outcome.copied.error().text, failure);
+}
+
 // A system call that a confined copy may not make as it asks: it fails with
 // error or, for error 0, the process is killed with SIGSYS, as Android's
 // system-call filter kills a process that makes a call outside its list.

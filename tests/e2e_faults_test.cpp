@@ -263,6 +263,52 @@ TEST(Faults, KilledWhileCopyingUnderAHiddenName) {
   killedWhileCopying(true);
 }
 
+// --- A photo that changes while it is copied --------------------------------
+
+// The run is held while it copies a large photo, which then grows (a camera
+// still writing it) or shrinks (an editor saving a smaller version): the
+// copy holds neither version whole, so it gets a failure line and no name,
+// and the next run copies the photo whole.
+TEST(Faults, APhotoThatChangesWhileItIsCopiedIsNotCopied) {
+  constexpr off_t kLarge = off_t{256} << 20;
+  struct Case {
+    const char* name;
+    off_t sizeAfter;
+    bool namedTemporaries;
+  };
+  for (const Case& c : {Case{"grown", kLarge + 4096, false}, Case{"shrunk", kLarge / 4, false},
+                        Case{"shrunk, under a hidden name", kLarge / 4, true}}) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.write("src/a-small.jpg", photo("2023:05:01 10:00:00", "a"));
+    writeLargePhoto(tree, "src/b-large.jpg", "2023:06:01 10:00:00", kLarge);
+    tree.write("src/c-small.jpg", photo("2023:07:01 10:00:00", "c"));
+    const std::string june = mondratest::realPath(tree.path()) + "/out/2023/06";
+    {
+      WatchedRun run({"-src", "src"}, WatchOptions{.cwd = tree.path(), .namedTemporaries = c.namedTemporaries});
+      if (!run.stopWhileCopying(june, kLarge, c.namedTemporaries)) {
+        const RunResult result = run.wait();
+        GTEST_SKIP() << "the large copy was never seen half written; the run gave " << result.standardOutput;
+      }
+      ASSERT_EQ(::truncate(tree.at("src/b-large.jpg").c_str(), c.sizeAfter), 0) << std::strerror(errno);
+      run.resume();
+      const RunResult changed = run.wait();
+      EXPECT_EQ(changed.standardOutput,
+                done("src/a-small.jpg", "out/2023/05/a-small.jpg") +
+                    copyFailed("src/b-large.jpg", "out/2023/06/b-large.jpg",
+                               "read src/b-large.jpg: the file changed while it was copied") +
+                    done("src/c-small.jpg", "out/2023/07/c-small.jpg"));
+      EXPECT_EQ(mondratest::listTree(tree.at("out/2023/06")), std::vector<std::string>{});
+    }
+    const RunResult again = sortIn(tree, {"-src", "src"});
+    EXPECT_EQ(again.standardOutput, done("src/a-small.jpg", "out/2023/05/a-small.jpg") +
+                                        done("src/b-large.jpg", "out/2023/06/b-large.jpg") +
+                                        done("src/c-small.jpg", "out/2023/07/c-small.jpg"));
+    EXPECT_TRUE(mondratest::sameContent(tree.at("out/2023/06/b-large.jpg"), tree.at("src/b-large.jpg")));
+    EXPECT_EQ(mondratest::lstatOf(tree.at("out/2023/06/b-large.jpg")).st_size, c.sizeAfter);
+  }
+}
+
 // --- Entries that change while the walk is under way ------------------------
 
 // The run is held while it copies a large photo, the first entry of its

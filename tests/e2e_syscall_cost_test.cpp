@@ -318,7 +318,9 @@ TEST(SyscallCost, EachPhotoOpenedOnceAndEachMonthFolderLookedUpOnce) {
     }
     for (const std::string& photo : photos) {
       EXPECT_EQ(perFile[photo].opens, 1) << photo << " opened more than once";
-      EXPECT_LE(perFile[photo].stats, 1) << photo << "'s status taken more than once";
+      // From the walk, and once a first copy is written, to see that the
+      // photo did not change meanwhile.
+      EXPECT_LE(perFile[photo].stats, 2) << photo << "'s status taken more than twice";
     }
     for (const std::string& month : months) {
       // Its status, its making and its opening, for the run.
@@ -514,7 +516,9 @@ TEST(SyscallCost, APhotoCostsExactlyTheseCalls) {
       if (!again) {
         // Its name is given after the group's flush, the link's EEXIST
         // being the name check.
-        expected.insert(expected.end(), {"openat(month) = temp", "copy_file_range(photo, temp)"});
+        // Its status once more after the copy: a photo changed meanwhile
+        // is not named.
+        expected.insert(expected.end(), {"openat(month) = temp", "copy_file_range(photo, temp)", "fstat(photo)"});
         if (photo.timed) expected.push_back("utimensat(temp)");
         expected.insert(expected.end(), {"close(photo)", "linkat(temp, \"copy\")", "close(temp)"});
       } else {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,7 @@
 
 #include "base/os_error.h"
 #include "base/paths.h"
-#include "base/test_hooks.h"
+#include "base/system_calls.h"
 #include "base/unique_fd.h"
 #include "sorting/temporaries.h"
 
@@ -24,8 +23,6 @@ namespace {
 
 constexpr size_t kBufferSize = 128 * 1024;
 constexpr size_t kKernelChunk = size_t{1} << 30;
-constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
-constexpr off_t kStartWriteBackFrom = off_t{1} << 20;
 
 // What a file system answers when it lacks a way of doing something, rather
 // than failing at it: not supported (ENOTSUP is EOPNOTSUPP on Linux), an
@@ -44,36 +41,12 @@ bool isProcLinkRefusal(int error) { return isRefusal(error) || error == ENOENT |
 // Copies up to kKernelChunk bytes of the photo from offset, moving offset on
 // and leaving the photo's own offset alone; the copy's offset moves on too.
 ssize_t copyInKernel(KernelCopy way, int srcFd, off_t& offset, int dstFd) {
-  if (way == KernelCopy::copyFileRange) {
-#if defined(__ANDROID__) && __ANDROID_API__ < 34
-    // Android's C library declares it only from API level 34; the call
-    // itself is there on every kernel that has it.
-    return ::syscall(SYS_copy_file_range, srcFd, &offset, dstFd, nullptr, kKernelChunk, 0U);
-#else
-    return ::copy_file_range(srcFd, &offset, dstFd, nullptr, kKernelChunk, 0);
-#endif
-  }
+  if (way == KernelCopy::copyFileRange) return copyFileRange(srcFd, &offset, dstFd, kKernelChunk);
   return ::sendfile(dstFd, srcFd, &offset, kKernelChunk);
 }
 
 bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Sets both times of the file open at fd, which path names, unless they are
-// already right: as known, when its status is known, else as fstat finds.
-Result<void> setTimes(int fd, const std::optional<timespec>& fileTime, const std::string& path,
-                      const struct stat* known = nullptr) {
-  if (!fileTime) return {};
-  struct stat status;
-  if (known != nullptr) status = *known;
-  if ((known != nullptr || ::fstat(fd, &status) == 0) && sameTime(status.st_atim, *fileTime) &&
-      sameTime(status.st_mtim, *fileTime)) {
-    return {};
-  }
-  const timespec times[2] = {*fileTime, *fileTime};
-  if (::futimens(fd, times) != 0) return fail(osFailure("chtimes", path, errno));
-  return {};
 }
 
 // Reads up to size bytes at offset, fewer only at the end of the file.
@@ -117,34 +90,86 @@ bool sameMemory(const char* a, const char* b, size_t size) {
 
 // Opens a file that holds a wanted name, to compare it with the photo,
 // without following a link and, where the owner allows, without touching its
-// access time (then keepsAccessTime is set).
-int openHeld(int dirFd, const char* name, bool* keepsAccessTime = nullptr) {
+// access time.
+int openHeld(int dirFd, const char* name) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::openat(dirFd, name, flags | O_NOATIME);
-  if (keepsAccessTime != nullptr) *keepsAccessTime = fd >= 0;
   if (fd < 0 && errno == EPERM) fd = ::openat(dirFd, name, flags);
   return fd;
 }
 
+// Whether the photo is still the version whose status was taken before it
+// was read, and all of it was copied.
+bool unchangedWhileCopied(const CopySource& source, off_t copied) {
+  struct stat now;
+  return copied == source.status.st_size && ::fstat(source.fd, &now) == 0 && now.st_dev == source.status.st_dev &&
+         now.st_ino == source.status.st_ino && now.st_size == source.status.st_size &&
+         sameTime(now.st_mtim, source.status.st_mtim) && sameTime(now.st_ctim, source.status.st_ctim);
+}
+
+// The steps a storage may keep modification times at, coarsest first.
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kTimeSteps[] = {2 * kSecond, kSecond, 10000000, 1000000, 1000, 100, 1};
+
+// The coarsest step, no coarser than limit, that divides the time.
+int64_t stepDividing(const timespec& time, int64_t limit) {
+  for (int64_t step : kTimeSteps) {
+    if (step > limit) continue;
+    const int64_t remainder = step >= kSecond ? time.tv_sec % (step / kSecond) : time.tv_nsec % step;
+    if (remainder == 0 && (step < kSecond || time.tv_nsec == 0)) return step;
+  }
+  return 1;
+}
+
+
+// The step of a file system known by its type, or 0 when only its times
+// can tell.
+int64_t knownTimeStep(const struct statfs& status) {
+  switch (static_cast<unsigned long>(status.f_type)) {
+    case 0x4D44:  // FAT
+      return 2 * kSecond;
+    case 0x2011BAB0:  // exFAT
+      return 10000000;
+    default:
+      return flushWayOf(status) == FlushWay::fileSystem ? 1 : 0;
+  }
+}
+
 }  // namespace
 
-FlushWay flushWayOf(int fd) {
-  struct statfs status;
-  if (::fstatfs(fd, &status) != 0) return FlushWay::eachFile;
-  switch (static_cast<unsigned long>(status.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0xF2F52010:  // f2fs
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0x858458F6:  // ramfs
-      return FlushWay::fileSystem;
-    case 0x4D44:      // FAT
-    case 0x2011BAB0:  // exFAT
-      return FlushWay::fileSystemThenDevice;
-    default:
-      return FlushWay::eachFile;
+FlushWay TimeSteps::learn(int dirFd) {
+  struct statfs fileSystem;
+  struct stat folder;
+  const bool typed = ::fstatfs(dirFd, &fileSystem) == 0;
+  const FlushWay way = typed ? flushWayOf(fileSystem) : FlushWay::eachFile;
+  if (::fstat(dirFd, &folder) != 0) return way;
+  const int64_t known = typed ? knownTimeStep(fileSystem) : 0;
+  auto device = std::find_if(devices_.begin(), devices_.end(),
+                             [&folder](const Device& d) { return d.device == folder.st_dev; });
+  if (device == devices_.end()) {
+    devices_.push_back(Device{folder.st_dev, known != 0 ? known : kTimeSteps[0]});
+    device = devices_.end() - 1;
   }
+  if (known == 0) device->step = stepDividing(folder.st_mtim, device->step);
+  return way;
+}
+
+int64_t TimeSteps::stepOf(dev_t device) const {
+  for (const Device& d : devices_) {
+    if (d.device == device) return d.step;
+  }
+  return 1;
+}
+
+bool TimeSteps::same(dev_t device, const timespec& kept, const timespec& wanted) const {
+  const int64_t step = stepOf(device);
+  if (step == 1) return sameTime(kept, wanted);
+  // Apart by less than a step, whichever way the storage rounds. Seconds
+  // first, so that far-off times cannot overflow.
+  const int64_t seconds = kept.tv_sec - wanted.tv_sec;
+  if (seconds > 3 || seconds < -3) return false;
+  const int64_t apart = seconds * kSecond + (kept.tv_nsec - wanted.tv_nsec);
+  return apart < step && apart > -step;
 }
 
 std::string candidateName(const std::string& fileName, unsigned long n) {
@@ -288,7 +313,8 @@ CopyStep PhotoCopier::nameCopy(WrittenCopy copy) {
       const UniqueFd unnamed = std::move(copy.fd_);
       struct stat status {};
       status.st_size = copy.size_;
-      if (Result<void> written = writeTemporary(CopySource{unnamed.get(), path, status}, path, copy); !written) {
+      if (Result<void> written = writeTemporary(CopySource{unnamed.get(), path, status, false}, path, copy);
+          !written) {
         return CopyOutcome{path, fail(written.error())};
       }
       return copy;
@@ -339,24 +365,31 @@ Result<PhotoCopier::NameCheck> PhotoCopier::checkName(const Original& original, 
   if (!S_ISREG(status.st_mode)) return NameCheck::taken;
   if (original.inode != 0 && status.st_dev == original.device && status.st_ino == original.inode) {
     // The photo itself, met again in the output tree.
-    if (Result<void> set = setTimes(original.fd, fileTime, path); !set) return fail(set.error());
+    if (Result<void> set = setTimes(original.fd, fileTime, path, status); !set) return fail(set.error());
     return NameCheck::copy;
   }
   if (status.st_size != original.size) return NameCheck::taken;
-  bool keepsAccessTime = false;
-  UniqueFd held(openHeld(dirFd, name.c_str(), &keepsAccessTime));
+  UniqueFd held(openHeld(dirFd, name.c_str()));
   struct stat heldStatus;
   if (!held.valid() || ::fstat(held.get(), &heldStatus) != 0 || heldStatus.st_dev != status.st_dev ||
       heldStatus.st_ino != status.st_ino || heldStatus.st_size != original.size || !sameBytes(held.get(), original)) {
     // Whatever cannot be shown to be the copy is kept as it is.
     return NameCheck::taken;
   }
-  // Read without touching its access time, its times are still those its
-  // status gave; else they are looked at again.
-  if (Result<void> set = setTimes(held.get(), fileTime, path, keepsAccessTime ? &heldStatus : nullptr); !set) {
-    return fail(set.error());
-  }
+  if (Result<void> set = setTimes(held.get(), fileTime, path, heldStatus); !set) return fail(set.error());
   return NameCheck::copy;
+}
+
+// Sets both times of the copy open at fd, which path names, unless its
+// modification time, as its status gave it, is already right at the step of
+// its storage. Its access time tells nothing: whatever reads the copies
+// since (a gallery, a backup) moves it on.
+Result<void> PhotoCopier::setTimes(int fd, const std::optional<timespec>& fileTime, const std::string& path,
+                                   const struct stat& status) {
+  if (!fileTime || timeSteps_.same(status.st_dev, status.st_mtim, *fileTime)) return {};
+  const timespec times[2] = {*fileTime, *fileTime};
+  if (::futimens(fd, times) != 0) return fail(osFailure("chtimes", path, errno));
+  return {};
 }
 
 // Compares the file at fd, whose status gave the original's size, with the
@@ -376,88 +409,88 @@ bool PhotoCopier::sameBytes(int fd, const Original& original) {
   return true;
 }
 
+// Writes the copy: opens its temporary, copies the bytes, settles them as
+// its storage wants and gives it its times. A failure leaves nothing.
 Result<void> PhotoCopier::writeTemporary(const CopySource& source, const std::string& targetPath, WrittenCopy& copy) {
-  const int dirFd = copy.dirFd_;
+  if (Result<void> opened = openTemporary(copy, targetPath); !opened) return opened;
+  Result<void> written = copyBytes(source, copy.fd_.get(), targetPath);
+  if (written) written = settleWrittenBytes(copy.fd_.get(), copy.size_, copy.flushWay_, targetPath);
+  if (written) written = giveTimes(copy, targetPath);
+  if (!written) copy.discard();
+  return written;
+}
+
+// An unnamed temporary in the copy's folder where the storage has them, else
+// a hidden named one.
+Result<void> PhotoCopier::openTemporary(WrittenCopy& copy, const std::string& targetPath) {
   if (methods_.unnamedTemporary) {
     // Readable too: a name found taken at naming time is compared with it,
     // which must leave its access time alone.
-    const int fd = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_NOATIME | O_CLOEXEC, 0644);
+    const int fd = ::openat(copy.dirFd_, ".", O_TMPFILE | O_RDWR | O_NOATIME | O_CLOEXEC, 0644);
     if (fd >= 0) {
       copy.fd_.reset(fd);
-    } else if (isRefusal(errno) || errno == EISDIR) {
-      // EISDIR: a kernel from before O_TMPFILE.
-      methods_.unnamedTemporary = false;
-    } else {
-      return fail(osFailure("open", targetPath, errno));
+      return {};
     }
+    // EISDIR: a kernel from before O_TMPFILE.
+    if (!isRefusal(errno) && errno != EISDIR) return fail(osFailure("open", targetPath, errno));
+    methods_.unnamedTemporary = false;
   }
-  if (!copy.fd_.valid()) {
-    if (temporaryPrefix_.empty()) {
-      temporaryPrefix_ = temporaryName(bootTag(), ::getpid(), 0);
-      temporaryPrefix_.resize(temporaryPrefix_.size() - std::string_view("0.tmp").size());
-    }
-    for (int attempt = 0;; ++attempt) {
-      std::string name = temporaryPrefix_ + std::to_string(temporaryCounter_++) + ".tmp";
-      const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        copy.fd_.reset(fd);
-        copy.temporaryName_ = std::move(name);
-        break;
-      }
-      if ((errno == EEXIST && attempt < 100) || errno == EINTR) continue;
-      return fail(osFailure("open", targetPath, errno));
-    }
+  if (temporaryPrefix_.empty()) {
+    temporaryPrefix_ = temporaryName(bootTag(), ::getpid(), 0);
+    temporaryPrefix_.resize(temporaryPrefix_.size() - std::string_view("0.tmp").size());
   }
+  for (int attempt = 0;; ++attempt) {
+    std::string name = temporaryPrefix_ + std::to_string(temporaryCounter_++) + ".tmp";
+    const int fd = ::openat(copy.dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      copy.fd_.reset(fd);
+      copy.temporaryName_ = std::move(name);
+      return {};
+    }
+    if ((errno != EEXIST || attempt >= 100) && errno != EINTR) return fail(osFailure("open", targetPath, errno));
+  }
+}
 
-  if (Result<void> copied = copyBytes(source, copy.fd_.get(), targetPath); !copied) {
-    copy.discard();
-    return copied;
-  }
-  if (copy.flushWay_ == FlushWay::eachFile && !faultPlanted("fuse-name-without-copy-sync")) {
-    if (::fdatasync(copy.fd_.get()) != 0) {
-      const int syncErrno = errno;
-      copy.discard();
-      return fail(osFailure("write", targetPath, syncErrno));
-    }
-  } else if (copy.size_ >= kStartWriteBackFrom) {
-    // A large copy's write-back starts now, while the next photos are
-    // copied, so the group's flush finds less to wait for. Small copies are
-    // left to the flush, which writes them back in fewer, larger writes.
-    // Through syscall(): Android's C library declares sync_file_range only
-    // from API level 26.
-    ::syscall(SYS_sync_file_range, copy.fd_.get(), off_t{0}, off_t{0}, unsigned{SYNC_FILE_RANGE_WRITE});
-  }
-
+// Both times of the written copy; times refused are reported once the copy
+// has its name. A hidden named copy is closed first: storage that writes
+// back at close would otherwise give it the time of that write.
+Result<void> PhotoCopier::giveTimes(WrittenCopy& copy, const std::string& targetPath) {
   const std::optional<timespec>& fileTime = copy.fileTime_;
   const timespec times[2] = {fileTime.value_or(timespec{}), fileTime.value_or(timespec{})};
   copy.timesErrno_ = 0;
   if (copy.temporaryName_.empty()) {
     if (fileTime && ::futimens(copy.fd_.get(), times) != 0) copy.timesErrno_ = errno;
-  } else {
-    // Closed first: storage that writes back at close would otherwise give
-    // the copy the time of that write.
-    if (::close(copy.fd_.release()) != 0 && errno != EINTR) {
-      const int closeErrno = errno;
-      copy.discard();
-      return fail(osFailure("close", targetPath, closeErrno));
-    }
-    if (fileTime && ::utimensat(dirFd, copy.temporaryName_.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      copy.timesErrno_ = errno;
-    }
+    return {};
+  }
+  if (::close(copy.fd_.release()) != 0 && errno != EINTR) return fail(osFailure("close", targetPath, errno));
+  if (fileTime && ::utimensat(copy.dirFd_, copy.temporaryName_.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    copy.timesErrno_ = errno;
   }
   return {};
 }
 
-// Copies the photo from its first byte to its end, whatever its offset.
+// Copies the photo from its first byte to its end, whatever its offset. A
+// photo that changed meanwhile (a camera still writing it, an editor saving
+// over it) gives a copy that holds neither version whole: a failure.
 Result<void> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const std::string& targetPath) {
+  const Result<off_t> copied = copyAll(source, dstFd, targetPath);
+  if (!copied) return fail(copied.error());
+  if (source.mayChange && !unchangedWhileCopied(source, *copied)) {
+    return fail("read " + source.path + ": the file changed while it was copied");
+  }
+  return {};
+}
+
+// Gives the count of bytes copied.
+Result<off_t> PhotoCopier::copyAll(const CopySource& source, int dstFd, const std::string& targetPath) {
   off_t offset = 0;
   while (methods_.kernelCopy != KernelCopy::none) {
     const ssize_t copied = copyInKernel(methods_.kernelCopy, source.fd, offset, dstFd);
     // A photo is not growing while it is sorted: once its size is copied,
     // there is no need to ask again for the end.
-    if (copied > 0 && offset >= source.status.st_size) return {};
+    if (copied > 0 && offset >= source.status.st_size) return offset;
     if (copied > 0) continue;
-    if (copied == 0 && offset >= source.status.st_size) return {};
+    if (copied == 0 && offset >= source.status.st_size) return offset;
     if (copied < 0 && errno == EINTR) continue;
     if (copied == 0 ? offset == 0 : isRefusal(errno)) methods_.kernelCopy = KernelCopy::none;
     // The rest goes through read and write, which also tell which side
@@ -469,7 +502,7 @@ Result<void> PhotoCopier::copyBytes(const CopySource& source, int dstFd, const s
     const ssize_t got = ::pread(source.fd, data, kBufferSize, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(osFailure("read", source.path, errno));
-    if (got == 0) return {};
+    if (got == 0) return offset;
     offset += got;
     size_t done = 0;
     while (done < static_cast<size_t>(got)) {
@@ -539,9 +572,8 @@ Result<PhotoCopier::Placing> PhotoCopier::place(WrittenCopy& copy, const std::st
     if (!isRefusal(errno)) return fail(osFailure("open", path, errno));
     methods_.hardLink = false;
   }
-#ifdef SYS_renameat2
   if (methods_.renameNoReplace) {
-    if (::syscall(SYS_renameat2, dirFd, temporary, dirFd, name.c_str(), kRenameNoReplace) == 0) {
+    if (renameNoReplace(dirFd, temporary, name.c_str()) == 0) {
       copy.temporaryName_.clear();
       return Placing::placed;
     }
@@ -549,7 +581,6 @@ Result<PhotoCopier::Placing> PhotoCopier::place(WrittenCopy& copy, const std::st
     if (!isRefusal(errno)) return fail(osFailure("open", path, errno));
     methods_.renameNoReplace = false;
   }
-#endif
   // Last resort, on storage that has neither: a plain rename once the name
   // is seen to be free.
   struct stat status;
@@ -585,6 +616,7 @@ CopyOutcome copyFileWithTimestamp(const std::string& srcPath, const std::string&
   UniqueFd folder(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return {dstPath, fail(osFailure("open", dstPath, errno))};
   PhotoCopier copier(methods);
+  (void)copier.learnFolder(folder.get());
   return copier.copyFileWithTimestamp(CopySource{photo.get(), srcPath, status},
                                       CopyDestination{folder.get(), dirPath, fileName}, timestamp);
 }

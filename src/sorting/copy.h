@@ -3,30 +3,43 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/unique_fd.h"
 #include "capture/capture_time.h"
+#include "sorting/durability.h"
 
-// How a finished copy is made durable before it takes its name, chosen by
-// the file system that holds it:
-// - fileSystem: one syncfs for every copy on that file system, where syncfs
-//   also flushes the device's cache (ext4, f2fs, xfs, btrfs; tmpfs, which
-//   has nothing to flush).
-// - fileSystemThenDevice: syncfs, then an fsync of a folder for the device's
-//   cache, which syncfs leaves alone there (FAT, exFAT).
-// - eachFile: fdatasync of each copy as it is written and fsync of each
-//   folder that got names: FUSE (phone shared storage), network and any
-//   other file system, whose syncfs may not reach the storage behind it.
-enum class FlushWay { fileSystem, fileSystemThenDevice, eachFile };
+// The steps at which the storage met in a run keeps modification times, one
+// per device: exact (1 ns) on local journaled file systems, 2 s on FAT,
+// 10 ms on exFAT, and on other storage (FUSE, where the type says only
+// "fuse") the coarsest step that divides every time the storage itself gave
+// its folders, learnt without writing anything. A copy's time that is its
+// capture time at that step is right: a card keeps only whole seconds or
+// even ones, and its copies are not touched again on every re-run.
+class TimeSteps {
+ public:
+  // Learns the step of the file system of the folder open at dirFd from
+  // its type and its own modification time. Returns the folder's flush way.
+  FlushWay learn(int dirFd);
+  // The step of a device, in nanoseconds: 1 (exact) until a folder of it
+  // was learnt.
+  int64_t stepOf(dev_t device) const;
+  // Whether a time the storage of device keeps stands for wanted.
+  bool same(dev_t device, const timespec& kept, const timespec& wanted) const;
 
-// The way for the file system of the open file fd (fstatfs; eachFile when
-// that fails).
-FlushWay flushWayOf(int fd);
+ private:
+  struct Device {
+    dev_t device;
+    int64_t step;
+  };
+  std::vector<Device> devices_;
+};
 
 // How the bytes are copied when the kernel can do it: copy_file_range
 // (which may share blocks on file systems that allow it), or sendfile for a
@@ -55,7 +68,11 @@ struct CopyMethods {
 struct CopySource {
   int fd;
   const std::string& path;
+  // Its status before it was read: a photo whose size, times or file
+  // differ once it is copied changed meanwhile, and is not named.
   const struct stat& status;
+  // False for a copy's own bytes written again, which nothing else changes.
+  bool mayChange = true;
 };
 
 // Where the copy goes: the month folder, open for reading (so that it can be
@@ -126,8 +143,14 @@ using CopyStep = std::variant<CopyOutcome, WrittenCopy>;
 //   leaves nothing. writeCopy and nameCopy are the two halves, with the
 //   flush between them left to the caller so that many copies share one
 //   (CopyBatch); copyFileWithTimestamp does all of it for one copy.
+// - A photo that changed while it was copied (its size, times or file are
+//   not those it had before it was read, or fewer bytes came than its size)
+//   gives the failure "read <source>: the file changed while it was
+//   copied" and leaves nothing; the next run copies it whole.
 // Both file times are set to the capture time unless it has none
-// (fileTimeOf). Failure texts: "open <target>: ...", "read <source>: ...",
+// (fileTimeOf); a copy met again is left as it is when its modification
+// time is the capture time at the step its storage keeps (TimeSteps),
+// whatever its access time. Failure texts: "open <target>: ...", "read <source>: ...",
 // "write <target>: ..." ("short write"), "close <target>: ...", and
 // "chtimes <target>: ..." for a complete copy whose times were refused.
 class PhotoCopier {
@@ -151,6 +174,10 @@ class PhotoCopier {
   // back unnamed, to be made durable again.
   CopyStep nameCopy(WrittenCopy copy);
 
+  // Learns the storage of a month folder before copies go there: its flush
+  // way, and the step at which it keeps times.
+  FlushWay learnFolder(int dirFd) { return timeSteps_.learn(dirFd); }
+
   // True once a copy has been named in this run: the ways of naming are
   // then known to work.
   bool namingProven() const { return namingProven_; }
@@ -166,8 +193,13 @@ class PhotoCopier {
 
   Result<NameCheck> checkName(const Original& original, int dirFd, const std::string& name,
                               const std::string& path, bool firstName, const std::optional<timespec>& fileTime);
+  Result<void> setTimes(int fd, const std::optional<timespec>& fileTime, const std::string& path,
+                        const struct stat& status);
   Result<void> writeTemporary(const CopySource& source, const std::string& targetPath, WrittenCopy& copy);
+  Result<void> openTemporary(WrittenCopy& copy, const std::string& targetPath);
   Result<void> copyBytes(const CopySource& source, int dstFd, const std::string& targetPath);
+  Result<off_t> copyAll(const CopySource& source, int dstFd, const std::string& targetPath);
+  Result<void> giveTimes(WrittenCopy& copy, const std::string& targetPath);
   Result<Placing> place(WrittenCopy& copy, const std::string& name, const std::string& path);
   bool sameBytes(int fd, const Original& original);
   char* buffer();
@@ -180,6 +212,7 @@ class PhotoCopier {
   std::string temporaryPrefix_;  // ".mondra-<boot>-<pid>-", made when first needed
   unsigned long temporaryCounter_ = 0;
   bool namingProven_ = false;
+  TimeSteps timeSteps_;
 };
 
 // A copy between two paths, for callers without open descriptors: opens the

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,43 +8,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "sorting/copy.h"
+#include "sorting/durability.h"
+#include "sorting/run_limits.h"
 
-// The lines of the sorting pass, in walk order, and the new copies they wait
-// for. A new copy is held unnamed until a group of them is made durable with
-// one flush of their file system; only then are they named, and their names
-// reach the storage with the next flush, after which their lines are printed.
-// A copy whose bytes were synced as it was written (FlushWay::eachFile) is
-// named at once; only its line waits for that flush.
-// So "已处理" for a new copy is printed once its bytes and its name are on
-// the storage, and every line, failures included, keeps its place in the
-// walk's order. One flush serves two groups: the names of one and the bytes
-// of the next.
-// In the background (Bounds::background), a group's flush runs on a thread
-// of its own while the next group is written; it is taken up (the lines
-// printed, the group named) as soon as it is seen done, and at the latest
-// when the next group is to be flushed. So each group holds its descriptors
-// until the flush of the group after it starts: two groups at most.
+// The lines of the sorting pass, in walk order, and the copies they wait
+// for. Each copy goes through these stages:
+// - held: written in full, still unnamed, in the group being gathered, until
+//   the flush of that group makes its bytes durable;
+// - named: given its name after that flush (at once where its bytes were
+//   synced as it was written, FlushWay::eachFile); its line waits for the
+//   next flush to start, which makes the name durable;
+// - reported: its line printed, once every line before it was.
+// A copy found already under its name is named from the start: a run cut
+// short may have left that name on its way to the storage. A failure is a
+// line that waits for nothing but the lines before it.
+//
+// Two groups at most: the one being gathered, and one whose flush runs
+// (in the background on a thread of its own, Bounds::background) while the
+// next is written. A flush is taken up as soon as it is seen done, and at
+// the latest when the next group is to be flushed: its lines printed, its
+// copies named. Flush n (counted from 1) makes durable the bytes of the
+// copies held in group n and the names given before it started.
 class CopyBatch {
  public:
-  // A group is flushed once it holds this many copies or bytes, or this
-  // many lines wait, or its first copy has waited this long (so that lines
-  // keep coming on slow storage).
-  struct Bounds {
-    size_t copies;
-    uint64_t bytes;
-    size_t lines;
-    std::chrono::milliseconds wait = std::chrono::milliseconds(2000);
-    // Each flush on a thread while the walk goes on, or, when false, at
-    // once, the copies named and the lines printed before the call that
-    // ended the group returns.
-    bool background = false;
-  };
-  static constexpr size_t kMaxCopies = 2048;
-  // The bounds of the sorting pass, in the background, with room for
-  // `descriptors` copies held in each of two groups.
-  static Bounds boundsFor(size_t descriptors);
+  using Bounds = GroupBounds;
 
   CopyBatch(PhotoCopier& copier, Bounds bounds);
   // Makes everything held durable and prints every line.
@@ -56,16 +44,14 @@ class CopyBatch {
 
   // A line that needs nothing more, printed after every line before it.
   void addLine(std::string_view line);
-  // A written copy of the photo at sourcePath; its line comes when it is
-  // named and durable.
+  // A written copy of the photo at sourcePath.
   void addCopy(std::string_view sourcePath, WrittenCopy copy);
-  // The line of a copy found already under its name in the folder at dirFd:
-  // printed after the next flush, since a run killed before its last flush
-  // may have left that name on its way to the storage.
-  void addFound(std::string_view line, int dirFd, FlushWay way);
+  // A copy of the photo at sourcePath found already under its name, dstPath,
+  // in the folder at dirFd.
+  void addFound(std::string_view sourcePath, std::string_view dstPath, int dirFd, FlushWay way);
   // True while a copy in that folder is held, or named there and not yet
-  // flushed: the folder must stay open.
-  bool uses(int dirFd) const;
+  // reported: the folder must stay open.
+  bool uses(int dirFd) const { return folderUses_.contains(dirFd); }
   // Flushes, names and prints everything held.
   void finish();
   // True when nothing is held and no line waits.
@@ -75,39 +61,44 @@ class CopyBatch {
   uint64_t flushes() const { return flushes_; }
 
  private:
+  enum class Stage { held, named, found, failed };
   struct Entry {
-    std::string line;
-    std::string sourcePath;
-    std::optional<WrittenCopy> copy;  // held, not yet named
-    uint64_t flushIndex = 0;          // of the flush that covers the held copy's bytes
-    std::string dstPath;              // named, its name not yet flushed
-    int namedDirFd = -1;
-    FlushWay namedWay = FlushWay::eachFile;
-    uint64_t durableAfter = 0;  // printed once this many flushes are done
+    Stage stage = Stage::failed;
+    std::string line;                 // but held: what is printed
+    std::string sourcePath;           // of a copy
+    std::string dstPath;              // named or found
+    std::optional<WrittenCopy> copy;  // held
+    int dirFd = -1;                   // held, named or found: the folder it is in
+    FlushWay way = FlushWay::eachFile;
+    uint64_t flush = 0;  // held, named or found: the flush it waits for
   };
-  struct Flush;
+  // The group being gathered, which the next flush to start makes durable.
+  struct Group {
+    size_t copies = 0;
+    uint64_t bytes = 0;
+    bool waiting = false;  // copies held or names given in it
+    std::chrono::steady_clock::time_point start;
+  };
 
-  void hold(Entry& entry, WrittenCopy copy, std::chrono::steady_clock::time_point now);
+  uint64_t gatheringFlush() const { return flushes_ + (running_ ? 2 : 1); }
+  void track(Entry& entry, Stage stage, int dirFd, FlushWay way);
+  void untrack(Entry& entry);
+  bool printable(const Entry& entry) const;
+  void hold(Entry& entry, WrittenCopy copy);
+  void name(Entry& entry, WrittenCopy copy);
+  bool full() const;
   void takeUpDoneFlush();
   void startFlush();
   void completeFlush();
-  void print();
-  void name(uint64_t flushIndex);
-  void named(Entry& entry, WrittenCopy copy);
+  void splitFailure(const GroupFlush& flush, uint64_t ordinal);
+  void report();
 
   PhotoCopier& copier_;
   Bounds bounds_;
   std::deque<Entry> entries_;
-  size_t heldCopies_ = 0;
-  uint64_t heldBytes_ = 0;
-  bool waitingNames_ = false;  // names given since the last flush
-  std::chrono::steady_clock::time_point groupStart_;  // when the group's first copy came
-  uint64_t started_ = 0;  // flushes started
-  uint64_t flushes_ = 0;  // flushes finished
-  std::unique_ptr<Flush> flushing_;  // the one started and not yet taken up
+  Group gathering_;
+  std::unique_ptr<GroupFlush> running_;  // started, not yet taken up
+  uint64_t flushes_ = 0;                 // taken up
+  std::unordered_map<int, size_t> folderUses_;  // entries held or named in each folder
   std::string out_;
 };
-
-// Appends "已处理: <src> -> <dst>\n", or
-// "复制文件失败: <src> -> <dst>, 错误: <failure>\n".
-void appendCopyLine(std::string& line, std::string_view sourcePath, const CopyOutcome& outcome);

@@ -1,7 +1,6 @@
 #include "sorting/sorting_pass.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,46 +11,20 @@
 #include "base/output.h"
 #include "base/paths.h"
 #include "capture/photo_timestamp.h"
+#include "sorting/lines.h"
 #include "sorting/temporaries.h"
 
-namespace {
-
-// Month folders kept open at once: twenty years of months, or fewer where the
-// limit on open descriptors is low, leaving room for the walk's directories
-// and the files of one photo. Past that the one used longest ago is let go,
-// and made again on its next photo.
-constexpr size_t kMaxOpenFolders = 240;
-constexpr size_t kMinOpenFolders = 8;
-constexpr size_t kDescriptorsForTheRest = 96;
-
-// Descriptors beyond those, for month folders and for copies held unnamed
-// until their flush. The soft limit is raised towards the hard one first, as
-// far as both can use.
-size_t spareDescriptors() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMinOpenFolders;
-  const rlim_t wanted = kDescriptorsForTheRest + kMaxOpenFolders + 2 * CopyBatch::kMaxCopies;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-    const rlimit raised{std::min(wanted, limit.rlim_max), limit.rlim_max};
-    if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return static_cast<size_t>(wanted - kDescriptorsForTheRest);
-  return limit.rlim_cur > kDescriptorsForTheRest ? static_cast<size_t>(limit.rlim_cur - kDescriptorsForTheRest) : 0;
-}
-
-// Half of the spare descriptors, or fewer, for month folders; half of the
-// rest for each of the two groups of copies that may be held at once (one
-// being flushed, the next being written).
-size_t openFolderLimit(size_t spare) { return std::clamp<size_t>(spare / 2, kMinOpenFolders, kMaxOpenFolders); }
-size_t heldCopyLimit(size_t spare) { return spare > openFolderLimit(spare) ? (spare - openFolderLimit(spare)) / 2 : 0; }
-
-}  // namespace
 
 SortingPass::SortingPass(std::string outputRoot, CopyMethods methods, std::optional<CopyBatch::Bounds> bounds)
+    : SortingPass(std::move(outputRoot), methods, RunLimits::ofThisProcess(), bounds) {}
+
+SortingPass::SortingPass(std::string outputRoot, CopyMethods methods, const RunLimits& limits,
+                         std::optional<CopyBatch::Bounds> bounds)
     : out_(std::move(outputRoot)),
+      folderNames_(out_),
       copier_(methods),
-      openFolderLimit_(openFolderLimit(spareDescriptors())),
-      batch_(copier_, bounds.value_or(CopyBatch::boundsFor(heldCopyLimit(spareDescriptors())))) {
+      openFolderLimit_(limits.openFolders),
+      batch_(copier_, bounds.value_or(limits.groups)) {
   openFolders_.reserve(openFolderLimit_ + 1);
   // A photo below the output root may be a copy this run made: its name is
   // looked at before anything is written.
@@ -60,9 +33,10 @@ SortingPass::SortingPass(std::string outputRoot, CopyMethods methods, std::optio
 }
 
 Result<void> SortingPass::processEntry(const WalkEntry& entry) {
-  const std::string& path = entry.path;
   if (entry.failure != nullptr) {
-    report({"访问文件时出错: ", entry.failure->text, "\n"});
+    line_.clear();
+    lines::appendAccessFailed(line_, entry.failure->text);
+    batch_.addLine(line_);
     return {};
   }
   if (entry.info != nullptr && S_ISDIR(entry.info->st_mode)) {
@@ -73,24 +47,29 @@ Result<void> SortingPass::processEntry(const WalkEntry& entry) {
     if (!batch_.empty() && holdsMonthFolders(entry)) batch_.finish();
     return {};
   }
-  if (!isImageFile(path)) return {};
+  if (isImageFile(entry.path)) sortPhoto(entry);
+  return {};
+}
 
+// Dates the photo, makes its month folder and copies it there.
+void SortingPass::sortPhoto(const WalkEntry& entry) {
+  const std::string& path = entry.path;
   // One open serves both the dating and the copy.
   const Result<UniqueFd> photo = openPhoto(entry.dirFd, entry.name, path);
   const Result<CaptureTime> captureTime =
       photo ? getPhotoTimestampFromFile(photo->get(), path) : Result<CaptureTime>(fail(photo.error()));
+  line_.clear();
   if (!captureTime) {
-    report({"无法读取图片时间戳: ", path, ", 错误: ", captureTime.error().text, "\n"});
-    return {};
+    lines::appendTimeUnreadable(line_, path, captureTime.error().text);
+    batch_.addLine(line_);
+    return;
   }
-
   const Result<const OpenFolder*> folder = folderFor(yearMonthPath(*captureTime));
   if (!folder) {
-    report({"无法创建目标目录: ", folder.error().text, "\n"});
-    return {};
+    lines::appendFolderNotMade(line_, folder.error().text);
+    batch_.addLine(line_);
+    return;
   }
-  const std::string& monthPath = (*folder)->path;
-
   // Below the root the walk's name is the path's last element.
   if (entry.dirFd == AT_FDCWD) {
     fileName_ = baseName(path);
@@ -101,29 +80,33 @@ Result<void> SortingPass::processEntry(const WalkEntry& entry) {
   if (entry.info != nullptr && S_ISREG(entry.info->st_mode)) {
     status = *entry.info;
   } else if (::fstat(photo->get(), &status) != 0) {
-    const std::string target = joinPath({monthPath, fileName_});
-    report({"复制文件失败: ", path, " -> ", target, ", 错误: ", osFailure("read", path, errno).text, "\n"});
-    return {};
+    lines::appendCopy(line_, path, joinPath({(*folder)->path, fileName_}), fail(osFailure("read", path, errno)));
+    batch_.addLine(line_);
+    return;
   }
+  copyPhoto(CopySource{photo->get(), path, status}, **folder, *captureTime);
+}
+
+// Copies the photo into its month folder; the copy, found or written, goes to
+// the batch, and so does a failure's line.
+void SortingPass::copyPhoto(const CopySource& photo, const OpenFolder& folder, const CaptureTime& captureTime) {
   // In a folder this run made, the name is given first and looked at only
   // when it turns out taken.
-  const bool nameFirst = (*folder)->madeThisRun && !outPrefix_.empty() && !path.starts_with(outPrefix_);
-  CopyStep step = copier_.writeCopy(CopySource{photo->get(), path, status},
-                                    CopyDestination{(*folder)->fd.get(), monthPath, fileName_, (*folder)->flushWay},
-                                    *captureTime, nameFirst);
+  const bool nameFirst = folder.madeThisRun && !outPrefix_.empty() && !photo.path.starts_with(outPrefix_);
+  CopyStep step = copier_.writeCopy(photo, CopyDestination{folder.fd.get(), folder.path, fileName_, folder.flushWay},
+                                    captureTime, nameFirst);
   if (auto* written = std::get_if<WrittenCopy>(&step)) {
-    batch_.addCopy(path, std::move(*written));
-  } else {
-    const CopyOutcome& outcome = std::get<CopyOutcome>(step);
-    line_.clear();
-    appendCopyLine(line_, path, outcome);
-    if (outcome.copied) {
-      batch_.addFound(line_, (*folder)->fd.get(), (*folder)->flushWay);
-    } else {
-      batch_.addLine(line_);
-    }
+    batch_.addCopy(photo.path, std::move(*written));
+    return;
   }
-  return {};
+  const CopyOutcome& outcome = std::get<CopyOutcome>(step);
+  if (outcome.copied) {
+    batch_.addFound(photo.path, outcome.dstPath, folder.fd.get(), folder.flushWay);
+    return;
+  }
+  line_.clear();
+  lines::appendCopy(line_, photo.path, outcome.dstPath, outcome.copied);
+  batch_.addLine(line_);
 }
 
 bool SortingPass::holdsMonthFolders(const WalkEntry& entry) {
@@ -194,9 +177,11 @@ Result<SortingPass::OpenFolder> SortingPass::openFolder(const std::string& yearM
   folder.path = joinPath({out_, yearMonth});
   const char* path = folder.path.c_str();
   folder.madeThisRun = ::mkdir(path, 0777) == 0;
+  bool yearMade = false;
   if (!folder.madeThisRun && errno == ENOENT) {
     const size_t slash = yearMonth.rfind('/');
     if (slash != std::string::npos && makeDirectories(joinPath({out_, yearMonth.substr(0, slash)}), 0777)) {
+      yearMade = true;
       folder.madeThisRun = ::mkdir(path, 0777) == 0;
     }
   }
@@ -207,13 +192,12 @@ Result<SortingPass::OpenFolder> SortingPass::openFolder(const std::string& yearM
     folder.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.fd.valid()) return fail(osFailure("open", folder.path, openErrno));
   }
-  folder.flushWay = flushWayOf(folder.fd.get());
+  folder.flushWay = copier_.learnFolder(folder.fd.get());
+  if (Result<void> durable = folderNames_.makeDurable(folder.path, folder.flushWay, folder.madeThisRun, yearMade);
+      !durable) {
+    return fail(durable.error());
+  }
   if (!folder.madeThisRun) removeStaleTemporaries(folder.fd.get());
   return folder;
 }
 
-void SortingPass::report(std::initializer_list<std::string_view> pieces) {
-  line_.clear();
-  for (std::string_view piece : pieces) line_.append(piece);
-  batch_.addLine(line_);
-}

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,8 @@
 #include "base/unique_fd.h"
 #include "sorting/copy.h"
 #include "sorting/copy_batch.h"
+#include "sorting/durability.h"
+#include "sorting/run_limits.h"
 #include "sorting/walk.h"
 
 // The sorting pass over the entries of the walk: every image file is dated,
@@ -20,10 +21,12 @@
 // (CopyBatch).
 class SortingPass {
  public:
-  // bounds: the batch's, else those for this process's limit on open
-  // descriptors.
+  // bounds: the batch's, else those of the limits (by default this
+  // process's, from its limit on open descriptors).
   explicit SortingPass(std::string outputRoot, CopyMethods methods = {},
                        std::optional<CopyBatch::Bounds> bounds = std::nullopt);
+  SortingPass(std::string outputRoot, CopyMethods methods, const RunLimits& limits,
+              std::optional<CopyBatch::Bounds> bounds = std::nullopt);
   ~SortingPass() { finish(); }
 
   // Handles one entry of the walk. Never fails, so the walk always goes on.
@@ -53,13 +56,14 @@ class SortingPass {
   // it, whose folders the walk lists next.
   bool holdsMonthFolders(const WalkEntry& entry);
 
+  void sortPhoto(const WalkEntry& entry);
+  void copyPhoto(const CopySource& photo, const OpenFolder& folder, const CaptureTime& captureTime);
+
   // Opens the photo for reading; path names it in the failure.
   Result<UniqueFd> openPhoto(int dirFd, const char* name, const std::string& path);
 
-  // Prints the line made of the pieces, built in one buffer kept for the run.
-  void report(std::initializer_list<std::string_view> pieces);
-
   std::string out_;
+  FolderNames folderNames_;
   std::string outPrefix_;  // the output root cleaned, "/" after it; empty for "."
   bool keepAccessTime_ = true;
   PhotoCopier copier_;

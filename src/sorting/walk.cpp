@@ -12,13 +12,14 @@
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "sorting/run_limits.h"
 
 namespace {
 
 // Directories deeper than this many levels below the deepest open one give
 // up their descriptors and get them back through ".." on the way up, so a
 // tree of any depth walks within a fixed number of descriptors.
-constexpr size_t kMaxOpenDirectories = 64;
+constexpr size_t kMaxOpenDirectories = RunLimits::kWalkDepth;
 
 int openDirectory(int dirFd, const char* name, bool followLink) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);

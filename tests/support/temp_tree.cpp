@@ -178,14 +178,14 @@ std::vector<std::string> listTree(const std::string& root) {
 
 bool operator==(const TreeEntry& a, const TreeEntry& b) {
   return a.path == b.path && a.inode == b.inode && a.mode == b.mode && a.size == b.size &&
-         a.accessTime.tv_sec == b.accessTime.tv_sec && a.accessTime.tv_nsec == b.accessTime.tv_nsec &&
+         a.changeTime.tv_sec == b.changeTime.tv_sec && a.changeTime.tv_nsec == b.changeTime.tv_nsec &&
          a.modificationTime.tv_sec == b.modificationTime.tv_sec &&
          a.modificationTime.tv_nsec == b.modificationTime.tv_nsec && a.content == b.content;
 }
 
 void PrintTo(const TreeEntry& entry, std::ostream* out) {
   *out << entry.path << " inode " << entry.inode << " mode " << std::oct << entry.mode << std::dec << " size "
-       << entry.size << " atime " << entry.accessTime.tv_sec << "." << entry.accessTime.tv_nsec << " mtime "
+       << entry.size << " ctime " << entry.changeTime.tv_sec << "." << entry.changeTime.tv_nsec << " mtime "
        << entry.modificationTime.tv_sec << "." << entry.modificationTime.tv_nsec << " content "
        << entry.content.size() << " bytes";
 }
@@ -195,16 +195,15 @@ std::vector<TreeEntry> snapshotTree(const std::string& root) {
   for (const std::string& relative : listTree(root)) {
     const std::string path = root + "/" + relative;
     const struct stat status = lstatOf(path);
-    TreeEntry entry{relative, status.st_ino, status.st_mode, status.st_size, status.st_atim, status.st_mtim, {}};
+    TreeEntry entry{relative, status.st_ino, status.st_mode, status.st_size, status.st_ctim, status.st_mtim, {}};
     if (S_ISDIR(status.st_mode)) {
       // A directory's times change whenever an entry is added; its size too.
-      entry.accessTime = entry.modificationTime = timespec{};
+      entry.changeTime = entry.modificationTime = timespec{};
       entry.size = 0;
     } else if (S_ISLNK(status.st_mode)) {
       char target[4096];
       const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
       entry.content.assign(target, length > 0 ? static_cast<size_t>(length) : 0);
-      entry.accessTime = timespec{};
     } else {
       entry.content = readFile(path);
     }

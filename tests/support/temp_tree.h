@@ -66,14 +66,16 @@ struct stat lstatOf(const std::string& path);  // does not
 std::vector<std::string> listTree(const std::string& root);
 
 // What a second run must not change: for each path below root, its inode,
-// mode, size, access and modification time and, for files, the bytes, or
-// for links the target.
+// mode, size, modification and change time and, for files, the bytes, or
+// for links the target. A file's access time is left out: taking the
+// snapshot reads every file, and reading moves it on, which is no change
+// a run made (a file whose times a run sets again gets a new change time).
 struct TreeEntry {
   std::string path;
   ino_t inode;
   mode_t mode;
   off_t size;
-  timespec accessTime;
+  timespec changeTime;
   timespec modificationTime;
   std::string content;
   friend bool operator==(const TreeEntry& a, const TreeEntry& b);

@@ -1,0 +1,166 @@
+#include "sorting/durability.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "base/os_error.h"
+#include "base/paths.h"
+#include "base/system_calls.h"
+#include "base/test_hooks.h"
+#include "base/unique_fd.h"
+
+namespace {
+
+constexpr off_t kStartWriteBackFrom = off_t{1} << 20;
+
+// The folder that holds path's last element: trailing "/" and that element
+// removed; "." for a path of one element.
+std::string parentOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+FlushWay flushWayOf(const struct statfs& fileSystem) {
+  switch (static_cast<unsigned long>(fileSystem.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0xF2F52010:  // f2fs
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+      return FlushWay::fileSystem;
+    case 0x4D44:      // FAT
+    case 0x2011BAB0:  // exFAT
+      return FlushWay::fileSystemThenDevice;
+    default:
+      return FlushWay::eachFile;
+  }
+}
+
+FlushWay flushWayOf(int fd) {
+  struct statfs fileSystem;
+  if (::fstatfs(fd, &fileSystem) != 0) return FlushWay::eachFile;
+  return flushWayOf(fileSystem);
+}
+
+Result<void> settleWrittenBytes(int fd, off_t size, FlushWay way, const std::string& targetPath) {
+  if (way == FlushWay::eachFile) {
+    if (faultPlanted("fuse-name-without-copy-sync")) return {};
+    if (::fdatasync(fd) != 0) return fail(osFailure("write", targetPath, errno));
+  } else if (size >= kStartWriteBackFrom) {
+    startWriteBack(fd);
+  }
+  return {};
+}
+
+void GroupFlush::reach(int dirFd, FlushWay way, bool names) {
+  for (Folder& folder : folders_) {
+    if (folder.fd == dirFd) {
+      folder.names = folder.names || names;
+      return;
+    }
+  }
+  folders_.push_back(Folder{dirFd, way, names});
+}
+
+void GroupFlush::start(bool inBackground) {
+  if (inBackground) {
+    try {
+      thread_ = std::thread([this] { run(); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: flushed here.
+    }
+  }
+  run();
+}
+
+void GroupFlush::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+// One syncfs per file system where that reaches the storage, then an fsync
+// of the folder where the storage keeps folders apart (FAT, exFAT); else an
+// fsync of each folder that got names (the bytes of those copies were
+// synced as they were written).
+void GroupFlush::run() {
+  for (Folder& folder : folders_) {
+    struct stat status;
+    if (::fstat(folder.fd, &status) == 0) folder.device = status.st_dev;
+  }
+  for (auto folder = folders_.begin(); folder != folders_.end(); ++folder) {
+    if (folder->way == FlushWay::eachFile) {
+      if (folder->names && ::fsync(folder->fd) != 0) folder->error = errno;
+      continue;
+    }
+    const auto first = std::find_if(folders_.begin(), folder, [&folder](const Folder& other) {
+      return other.way != FlushWay::eachFile && other.device == folder->device;
+    });
+    if (first != folder) {
+      folder->error = first->error;
+    } else if (syncFileSystem(folder->fd) != 0 ||
+               (folder->way == FlushWay::fileSystemThenDevice && ::fsync(folder->fd) != 0)) {
+      folder->error = errno;
+    }
+  }
+  done_.store(true, std::memory_order_release);
+}
+
+int GroupFlush::errorOf(int dirFd) const {
+  for (const Folder& folder : folders_) {
+    if (folder.fd == dirFd) return folder.error;
+  }
+  return 0;
+}
+
+bool GroupFlush::failed() const {
+  return std::any_of(folders_.begin(), folders_.end(), [](const Folder& folder) { return folder.error != 0; });
+}
+
+int FolderResync::errorOf(int dirFd) {
+  for (const auto& [fd, error] : results_) {
+    if (fd == dirFd) return error;
+  }
+  results_.emplace_back(dirFd, ::fsync(dirFd) == 0 ? 0 : errno);
+  return results_.back().second;
+}
+
+FolderNames::FolderNames(std::string outputRoot) : outputRoot_(cleanPath(outputRoot)) {}
+
+Result<void> FolderNames::makeDurable(const std::string& monthPath, FlushWay way, bool monthMade, bool yearMade) {
+  if (way != FlushWay::eachFile || faultPlanted("folders-not-synced")) return {};
+  const std::string year = parentOf(monthPath);
+  if (Result<void> synced = sync(year, monthPath, monthMade, false); !synced) return synced;
+  if (Result<void> synced = sync(outputRoot_, year, yearMade, false); !synced) return synced;
+  // The root's parent may be a folder the run may not read (on a phone,
+  // /storage/emulated above the shared storage): then nothing is to be had
+  // there.
+  const std::string above = outputRoot_ == "." ? ".." : parentOf(outputRoot_);
+  return sync(above, outputRoot_, false, true);
+}
+
+// Syncs folder, which holds the name of holding, unless done in this run
+// and not needed again.
+Result<void> FolderNames::sync(const std::string& folder, const std::string& holding, bool again,
+                               bool mayBeUnreadable) {
+  const bool done = std::find(synced_.begin(), synced_.end(), folder) != synced_.end();
+  if (done && !again) return {};
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid() || !mayBeUnreadable) {
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return fail(osFailure("mkdir", holding, errno));
+  }
+  if (!done) synced_.push_back(folder);
+  return {};
+}

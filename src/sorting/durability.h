@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/failure.h"
+
+struct statfs;
+
+// How copies are made durable before they take their name and before their
+// line is printed, chosen by the file system that holds them:
+// - fileSystem: one syncfs for every copy on that file system, where syncfs
+//   also flushes the device's cache (ext4, f2fs, xfs, btrfs; tmpfs, which
+//   has nothing to flush). It covers the names given and the folders made
+//   before it too.
+// - fileSystemThenDevice: syncfs, then an fsync of a folder for the device's
+//   cache, which syncfs leaves alone there (FAT, exFAT).
+// - eachFile: fdatasync of each copy as it is written, fsync of each folder
+//   that got names, and of the folders that lead to it (FolderNames): FUSE
+//   (phone shared storage), network and any other file system, whose
+//   syncfs may not reach the storage behind it.
+enum class FlushWay { fileSystem, fileSystemThenDevice, eachFile };
+
+// The way for the file system of the open file fd (fstatfs; eachFile when
+// that fails), or of that file system status.
+FlushWay flushWayOf(int fd);
+FlushWay flushWayOf(const struct statfs& fileSystem);
+
+// A copy's bytes as it is written: synced at once where each file is
+// flushed on its own ("write <targetPath>: <reason>" when that fails); else
+// a large copy's write-back is started, so that the group's flush finds
+// less to wait for. Small copies are left to the flush, which writes them
+// back in fewer, larger writes.
+Result<void> settleWrittenBytes(int fd, off_t size, FlushWay way, const std::string& targetPath);
+
+// One flush of a group: a syncfs per file system where that reaches the
+// storage (then a folder's fsync where the device's cache needs it), an
+// fsync of each folder that got names elsewhere. It runs on the spot or on
+// a thread of its own, which only waits on the kernel.
+class GroupFlush {
+ public:
+  GroupFlush() = default;
+  ~GroupFlush() { wait(); }
+  GroupFlush(const GroupFlush&) = delete;
+  GroupFlush& operator=(const GroupFlush&) = delete;
+
+  // A folder it must reach: copies held there (their bytes), or names given
+  // there (names).
+  void reach(int dirFd, FlushWay way, bool names);
+  bool empty() const { return folders_.empty(); }
+
+  // Runs it, on a thread when inBackground and one can be had.
+  void start(bool inBackground);
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  void wait();
+
+  // Whether the flush failed for the folder, and then the reason.
+  int errorOf(int dirFd) const;
+  bool failed() const;
+
+ private:
+  struct Folder {
+    int fd;
+    FlushWay way;
+    bool names;
+    dev_t device = 0;
+    int error = 0;
+  };
+  void run();
+
+  std::vector<Folder> folders_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// After a failed flush, each folder's names synced alone, once, to tell
+// which of the lines that waited for it lost their copy's name.
+class FolderResync {
+ public:
+  // errno of the folder's own fsync, 0 when it worked.
+  int errorOf(int dirFd);
+
+ private:
+  std::vector<std::pair<int, int>> results_;
+};
+
+// Makes the names of the folders that lead to a month folder durable before
+// any line can depend on them, where the storage makes a name durable only
+// through an fsync of the folder that holds it (eachFile; there the month
+// folder itself is synced once it got names). The year folder, the output
+// root and the root's parent are each synced when the run first uses them,
+// whether this run made what they hold or a run cut short did, and again
+// for each folder the run makes in them. Elsewhere the flush of the copies
+// made in them covers them.
+class FolderNames {
+ public:
+  explicit FolderNames(std::string outputRoot);
+
+  // For the month folder at monthPath ("<output root>/YYYY/MM"), on storage
+  // flushed that way, which this run made (monthMade), and perhaps its year
+  // folder too (yearMade). A failure is "mkdir <folder>: <reason>".
+  Result<void> makeDurable(const std::string& monthPath, FlushWay way, bool monthMade, bool yearMade);
+
+ private:
+  Result<void> sync(const std::string& folder, const std::string& holding, bool again, bool mayBeUnreadable);
+
+  std::string outputRoot_;
+  std::vector<std::string> synced_;
+};
