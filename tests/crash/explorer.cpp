@@ -1114,18 +1114,18 @@ int main(int argc, char** argv) {
     }
     const size_t withNames = states.size();
     for (size_t s = 0; s < withNames; ++s) {
-      for (const StateFile& file : filesOf(model, states[s])) {
+      const State base = states[s];  // states grows below
+      for (const StateFile& file : filesOf(model, base)) {
         if (file.dir) continue;
         const Inode& inode = model.inode(file.inode);
         if (inode.bytes() == inode.durableBytes) continue;
-        const auto& extra = states[s].extra;
-        if (s > 0 && std::none_of(extra.back()->edits.begin(), extra.back()->edits.end(),
+        if (s > 0 && std::none_of(base.extra.back()->edits.begin(), base.extra.back()->edits.end(),
                                   [&](const Edit& e) { return e.target == file.inode; })) {
           continue;
         }
         for (const bool zeros : {false, true}) {
-          states.push_back(State{extra, file.inode, zeros,
-                                 "(iii) from " + states[s].kind + ", " + file.path + (zeros ? " zero-filled" : " without its unflushed bytes")});
+          states.push_back(State{base.extra, file.inode, zeros,
+                                 "(iii) from " + base.kind + ", " + file.path + (zeros ? " zero-filled" : " without its unflushed bytes")});
         }
       }
     }
