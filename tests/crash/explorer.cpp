@@ -3,7 +3,7 @@
 // any two of those calls, and checks each one.
 //
 //   crash_explorer --class local|fat|fuse --before DIR --root DIR --cwd DIR
-//       --trace FILE --stdout FILE [--pending-under PATH] [--reruns N
+//       --trace FILE --stdout FILE [--pending-under PATH] [--read-root DIR] [--reruns N
 //       --scratch DIR --binary BIN] [--label NAME] [-- ARGS...]
 //
 // The run is recorded with
@@ -23,7 +23,9 @@
 // (all of it on the storage, except the names of the files under
 // --pending-under, as a run killed before its last flush leaves them);
 // --root is where the run worked, --cwd its working directory. --stdout is
-// what the run printed; write(1, ...) calls take their bytes from it.
+// what the run printed; write(1, ...) calls take their bytes from it. The
+// photos' bytes are read below --read-root, where the tree now is (default
+// --root; another when the run was recorded on another machine).
 //
 // Persistence, by the class of storage:
 //   local  (ext4, xfs, btrfs, f2fs, tmpfs) and
@@ -1014,7 +1016,7 @@ uint64_t fingerprintOf(const std::vector<StateFile>& files) {
 struct Options {
   StorageClass storageClass = StorageClass::local;
   std::string className = "local";
-  fs::path before, root, cwd, trace, out;
+  fs::path before, root, readRoot, cwd, trace, out;
   std::string pendingUnder, label = "run";
   size_t reruns = 0;
   Rerun rerun;
@@ -1038,6 +1040,7 @@ Options parseOptions(int argc, char** argv) {
       else die("unknown class " + value);
     } else if (key == "--before") o.before = value;
     else if (key == "--root") o.root = value;
+    else if (key == "--read-root") o.readRoot = value;
     else if (key == "--cwd") o.cwd = value;
     else if (key == "--trace") o.trace = value;
     else if (key == "--stdout") o.out = value;
@@ -1050,6 +1053,7 @@ Options parseOptions(int argc, char** argv) {
   }
   if (o.before.empty() || o.root.empty() || o.trace.empty() || o.out.empty()) die("missing --before, --root, --trace or --stdout");
   if (o.cwd.empty()) o.cwd = o.root;
+  if (o.readRoot.empty()) o.readRoot = o.root;
   if (o.reruns > 0 && (o.rerun.scratch.empty() || o.rerun.binary.empty())) die("--reruns needs --scratch and --binary");
   return o;
 }
@@ -1088,7 +1092,7 @@ int main(int argc, char** argv) {
     }
   }
   if (first.unreadStdout() != 0) die("--stdout holds more than the trace wrote");
-  const Photos photos = photosOf(first, options.root);
+  const Photos photos = photosOf(first, options.readRoot);
   if (photos.all.empty()) die("the run reported no photo");
 
   Model model(options.storageClass, options.root, options.cwd, printed);
