@@ -9,9 +9,10 @@
 # Storage, by the way mondra flushes it:
 #   local  the machine's file system (when it is ext4, xfs, btrfs, f2fs or
 #          tmpfs; else an ext4 loop image) and an xfs loop image
+#   fat    FAT32 and exFAT through the kernel's drivers, recorded inside a
+#          QEMU guest by tests/crash/fat-guest.sh (the host's kernel may
+#          have neither), with a static build of mondra (build-static)
 #   fuse   tests/phonefs over an ext4 loop image, passing folder flushes on
-# (FAT and exFAT need the kernel's drivers, which this stage does not
-# assume; the power-cut guest has them.)
 # Scenarios on each: a first sort; a re-run over a finished output (its
 # names not yet flushed, as a run killed before its last flush leaves
 # them), and the same with a few new photos; the defaults (run in the source, the output
@@ -26,7 +27,8 @@
 # explorer in at least one scenario.
 #
 # Needs root (mounts), strace, e2fsprogs, xfsprogs, fuse3 with
-# libfuse3-dev and pkg-config; skips when they are missing, or fails when
+# libfuse3-dev and pkg-config, and for FAT qemu-system-x86, busybox-static,
+# dosfstools and exfatprogs; skips when they are missing, or fails when
 # CI=true.
 set -euo pipefail
 
@@ -39,7 +41,8 @@ if [[ $(id -u) != 0 ]]; then skip_or_fail test-crash "needs root to mount file s
 export PATH=$PATH:/sbin:/usr/sbin
 missing=()
 for tool in strace:strace mkfs.ext4:e2fsprogs mkfs.xfs:xfsprogs pkg-config:pkg-config cc:gcc losetup:mount \
-            fusermount3:fuse3; do
+            fusermount3:fuse3 qemu-system-x86_64:qemu-system-x86 busybox:busybox-static mkfs.fat:dosfstools \
+            mkfs.exfat:exfatprogs; do
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool%%:*} (package ${tool##*:})")
 done
 pkg-config --exists fuse3 2>/dev/null || missing+=("fuse3 headers (package libfuse3-dev)")
@@ -233,6 +236,39 @@ for place in "${places[@]}"; do
     fi
   done
 done
+
+echo
+echo "== FAT32 and exFAT, recorded in a guest"
+werror_flag=OFF
+if [[ ${CI:-} == true ]]; then werror_flag=ON; fi
+cmake -S "$root" -B "$root/build-static" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DMONDRA_STATIC=ON -DMONDRA_TESTS=OFF -DMONDRA_WERROR="$werror_flag" >/dev/null
+cmake --build "$root/build-static" --target mondra >/dev/null
+if bash "$root/tests/crash/fat-guest.sh" --mondra "$root/build-static/mondra" --gen "$gen_tree" \
+     --out "$work/fat" --fs "vfat exfat" >"$work/fat-guest.log" 2>&1; then
+  for record in "$work"/fat/*; do
+    read -r guest_root <"$record/root"
+    read -r guest_cwd <"$record/cwd"
+    read -r -a guest_args <"$record/args" || true
+    name=$(basename "$record")
+    pending=()
+    if [[ $name == *-rerun ]]; then pending=(--pending-under out); fi
+    status=0
+    "$explorer" --class fat --before "$record/before" --root "$guest_root" --read-root "$record/after" \
+      --cwd "$guest_cwd" --trace "$record/trace" --stdout "$record/stdout" "${pending[@]}" --reruns 16 \
+      --scratch "$work/scratch" --binary "$mondra" --label "${name#*-} on ${name%%-*}" -- "${guest_args[@]}" \
+      >"$work/report-$name" 2>&1 || status=$?
+    if ((status == 0)); then
+      head -1 "$work/report-$name"
+    else
+      cat "$work/report-$name"
+      failed+=("${name#*-} on ${name%%-*}")
+    fi
+  done
+else
+  cat "$work/fat-guest.log"
+  failed+=("the FAT guest")
+fi
 
 echo
 echo "== phonefs"
