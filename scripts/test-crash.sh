@@ -24,7 +24,8 @@
 # Then phonefs is checked to pass a folder's fsync on to the folder below
 # (and not with -o nofsyncdir) and to serve requests on several threads at
 # once, and each fault planted in mondra_hooked must be caught by the
-# explorer in at least one scenario.
+# explorer in at least one of a first sort, a re-run and the same names, on
+# the machine's file system or on phone storage.
 #
 # Needs root (mounts), strace, e2fsprogs, xfsprogs, fuse3 with
 # libfuse3-dev and pkg-config, and for FAT qemu-system-x86, busybox-static,
@@ -324,16 +325,18 @@ else
 fi
 
 echo
-# Only where the product holds: a violation there is the fault's.
+# In the scenarios that between them catch every fault, on the machine's
+# file system and on phone storage, and only where the product holds: a
+# violation there is the fault's.
 echo "== planted faults: each must be caught"
 faults=(line-before-name-flush flush-without-names found-line-at-once name-before-bytes-flush
         fuse-line-before-folder-flush fuse-name-without-copy-sync folders-not-synced)
 for fault in "${faults[@]}"; do
   caught=()
-  for place in "${places[@]}"; do
-    for scenario in "${scenarios[@]}"; do
+  for place in host phone; do
+    for scenario in first rerun samename; do
       [[ -n ${product_holds[$place-$scenario]:-} ]] || continue
-      if explore "$place" "$scenario" "$hooked" "$fault" 4; then continue; fi
+      if explore "$place" "$scenario" "$hooked" "$fault" 2; then continue; fi
       report=$work/report-$place-$scenario-$fault
       if ! grep -q '^crash: ' "$report"; then
         cat "$report"

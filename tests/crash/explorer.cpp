@@ -1194,10 +1194,16 @@ int main(int argc, char** argv) {
     if (!faults.empty()) ++rerunsFailed;
   }
 
-  std::printf("crash: %s (%s): %zu calls, %zu photos, %zu crash points, %zu states (%zu distinct), %zu re-runs: "
-              "%zu violating states, %zu failed re-runs\n",
-              options.label.c_str(), options.className.c_str(), calls.size(), photos.all.size(), points, explored, distinct,
-              sample.size(), violations.states, rerunsFailed);
+  size_t flushes = 0, failedFlushes = 0;
+  for (const Call& call : calls) {
+    if (call.name != "fsync" && call.name != "fdatasync" && call.name != "syncfs") continue;
+    ++flushes;
+    if (call.result < 0) ++failedFlushes;
+  }
+  std::printf("crash: %s (%s): %zu calls, %zu flushes (%zu failed), %zu photos, %zu crash points, %zu states "
+              "(%zu distinct), %zu re-runs: %zu violating states, %zu failed re-runs\n",
+              options.label.c_str(), options.className.c_str(), calls.size(), flushes, failedFlushes, photos.all.size(), points,
+              explored, distinct, sample.size(), violations.states, rerunsFailed);
   for (const auto& [kind, count] : violations.byKind) {
     std::printf("  %s: %zu\n", kind.c_str(), count);
     for (const std::string& example : violations.examples[kind]) std::printf("    %s\n", example.c_str());
