@@ -17,8 +17,8 @@
 # names not yet flushed, as a run killed before its last flush leaves
 # them), and the same with a few new photos; the defaults (run in the source, the output
 # inside it); photos of the same name in the same month; a first sort whose
-# flushes fail (strace makes one group flush, or one copy's and one
-# folder's sync, return EIO). Flushes are held back as they start (strace's
+# flushes fail (strace makes every group's syncfs return EIO, or on FUSE
+# the fifth copy's sync and the third folder sync of each thread). Flushes are held back as they start (strace's
 # delay injection), so that the copying goes on while they run.
 #
 # Then phonefs is checked to pass a folder's fsync on to the folder below
@@ -198,7 +198,9 @@ explore() {
     if [[ $scenario == failflush ]]; then inject=(-e inject=fdatasync:error=EIO:when=5 -e inject=fsync:error=EIO:when=3); fi
   else
     inject=(-e inject=syncfs:delay_enter=20000)
-    if [[ $scenario == failflush ]]; then inject=(-e inject=syncfs:error=EIO:when=3); fi
+    # strace counts calls per thread, and each group's flush has a thread
+    # of its own: every group's syncfs fails.
+    if [[ $scenario == failflush ]]; then inject=(-e inject=syncfs:error=EIO:when=1); fi
   fi
   rm -rf "$work/before"
   cp -a "$dir" "$work/before"

@@ -129,7 +129,7 @@ for scenario in $scenarios; do
   [ "\$scenario" = defaults ] && cwd=\$dir/src args=
   [ "\$scenario" = rerun ] && (cd "\$dir" && mondra -src src -out out >/dev/null)
   inject="-e inject=syncfs:delay_enter=20000"
-  [ "\$scenario" = failflush ] && inject="-e inject=syncfs:error=EIO:when=3"
+  [ "\$scenario" = failflush ] && inject="-e inject=syncfs:error=EIO:when=1"
   sync
   cp -r "\$dir" "\$keep/before"
   (cd "\$cwd" && ulimit -n 112 && strace -f -qq -y -s 4096 -e raw=write,pread64 -e trace=$calls \$inject \\
