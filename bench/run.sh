@@ -409,10 +409,16 @@ peak() { awk -F'\t' -v k="$1" '$1 == k { print $2 }' "$rss"; }
 
 missed=0
 # goal LABEL VALUE LIMIT UNIT
+# A smoke run times one run of each command on a tiny tree: its figures are
+# shown, but no goal is judged by them and none can be missed.
 goal() {
   local label=$1 value=$2 limit=$3 unit=$4
   if [[ -z $value ]]; then
     printf '  %-56s %10s     goal <= %.2f%s  -\n' "$label" "n/a" "$limit" "$unit"
+    return
+  fi
+  if ((smoke)); then
+    printf '  %-56s %10.2f%-4s goal <= %.2f%-4s  not judged (smoke run)\n' "$label" "$value" "$unit" "$limit" "$unit"
     return
   fi
   local verdict
@@ -716,11 +722,13 @@ run_interleaved() {
     echo "timer: date +%s%N around each run; $rounds rounds of every command in turn after a warm-up round," \
       "the order rotated each round, the output removed and 'sync' run before every run"
   fi
+  local judged="judged against"
+  ((smoke)) && judged="shown beside"
   if ((mondra_durable)); then
-    echo "mondra flushes its copies: judged against cp -r + sync and the probe with $probe_overlap" \
+    echo "mondra flushes its copies: $judged cp -r + sync and the probe with $probe_overlap" \
       "(on FUSE, where a syncfs reaches no daemon: with --each-file-sync --batch $probe_batch)"
   else
-    echo "mondra does not flush its copies: judged against cp -r and the plain probe"
+    echo "mondra does not flush its copies: $judged cp -r and the plain probe"
   fi
   interleaved_report inter "$count x $kib KiB" 1.25
   ((fuse_done)) && interleaved_report fuse "$fcount x $kib KiB on exFAT (FUSE)" 1.1

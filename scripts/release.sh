@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release binaries: static, stripped mondra for 64-bit Arm (phones
 # and Arm Linux) and 64-bit x86 Linux, each with a tarball holding the
-# binary, the man page, README and licence.
+# binary, the man page, README and licence in the install tree's layout.
 #
 #   scripts/release.sh [aarch64|x86_64 ...]     (default: both)
 #
@@ -102,14 +102,13 @@ for arch in "${arches[@]}"; do
 
   mkdir -p "$dist/$arch"
   cp "$build/mondra" "$dist/$arch/mondra"
+  # The tarball holds the install tree (bin/mondra, share/man/man1/mondra.1,
+  # share/doc/mondra/), as the package target's does under the same name.
   name=mondra-$version-linux-$arch
   staging=$build/package/$name
   rm -rf "$build/package"
-  mkdir -p "$staging"
-  cp "$build/mondra" "$staging/mondra"
-  cp "$root/docs/mondra.1" "$root/README.md" "$root/LICENSE" "$staging/"
-  chmod 755 "$staging/mondra"
-  chmod 644 "$staging/mondra.1" "$staging/README.md" "$staging/LICENSE"
+  cmake --install "$build" --prefix "$staging" >/dev/null
+  find "$staging" -type d -exec chmod 755 {} +
   tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$stamp" \
     -C "$build/package" -cf - "$name" | gzip -n -9 >"$dist/$name.tar.gz"
   say "$dist/$arch/mondra: $description"

@@ -59,4 +59,4 @@ for binary in "$build/mondra" "$build/tests/unit_tests" "$build/tests/e2e_tests"
   fi
 done
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"

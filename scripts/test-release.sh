@@ -9,6 +9,8 @@
 #   Android's arm64 app allowlists of every release from 8.0 to 15
 #   (scripts/check-syscalls.sh), and that check failing, as it must, on a
 #   small program that makes one call outside the 8.0 list;
+# - that the tarballs of scripts/release.sh and the package target's both
+#   hold the install tree (bin/, share/);
 # - the end-to-end tests against dist/x86_64/mondra.
 #
 #   scripts/test-release.sh [HOST_BUILD_DIR]
@@ -43,8 +45,11 @@ mkdir -p "$work"
 
 werror=OFF
 if [[ ${CI:-} == true ]]; then werror=ON; fi
+# The tests are turned on whatever an earlier configure of the build left.
 if [[ ! -f $host_build/CMakeCache.txt ]]; then
   cmake -S "$root" -B "$host_build" -G Ninja -DMONDRA_TESTS=ON -DMONDRA_WERROR="$werror" >/dev/null
+else
+  cmake -S "$root" -B "$host_build" -DMONDRA_TESTS=ON >/dev/null
 fi
 cmake --build "$host_build" --target e2e_tests
 e2e=$host_build/tests/e2e_tests
@@ -103,6 +108,38 @@ echo "$verdict"
 grep -Eq '^ +statx +1 +KILLED on Android 8\.0 8\.1 9 10$' <<<"$verdict" ||
   fail "the check did not name statx as killed on 8.0 to 10"
 echo "test-release: the check caught statx, as it must"
+
+# Both ways of packaging give one layout under the one file name
+# mondra-<version>-linux-<arch>.tar.gz: the install tree in a folder of the
+# tarball's name.
+echo "== the tarballs of scripts/release.sh and of the package target: one layout"
+version=$(sed -n 's/^project(mondra VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+expected_layout='-rw-r--r-- share/doc/mondra/LICENSE
+-rw-r--r-- share/doc/mondra/README.md
+-rw-r--r-- share/man/man1/mondra.1
+-rwxr-xr-x bin/mondra'
+# layout TARBALL: the mode and path of each file under the top folder, which
+# must carry the tarball's name.
+layout() {
+  local top
+  top=$(basename "$1" .tar.gz)
+  tar -tvzf "$1" | awk -v top="$top/" '
+    $1 ~ /^d/ { next }
+    index($6, top) != 1 { print "outside " top ": " $6; next }
+    { print $1, substr($6, length(top) + 1) }' | sort
+}
+cmake --build "$host_build" --target package >/dev/null
+packages=("$root/dist/mondra-$version-linux-aarch64.tar.gz" "$root/dist/mondra-$version-linux-x86_64.tar.gz"
+          "$host_build/mondra-$version-linux-$(uname -m).tar.gz")
+for package in "${packages[@]}"; do
+  [[ -f $package ]] || fail "no tarball $package"
+  got=$(layout "$package")
+  [[ $got == "$(sort <<<"$expected_layout")" ]] || fail "$package holds, by mode and path:
+$got
+where the install tree is:
+$expected_layout"
+  echo "$package: the install tree"
+done
 
 echo "== end-to-end tests against $x86"
 MONDRA_BINARY=$x86 "$e2e"

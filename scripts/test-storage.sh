@@ -7,8 +7,9 @@
 #   exfat            a camera card's exFAT, through exfat-fuse
 #   fat32            a camera card's FAT32, through fusefat
 #   phone            tests/phonefs: phone shared storage (no hard links, no
-#                    O_TMPFILE, chmod refused, names matched without regard
-#                    to case)
+#                    O_TMPFILE, no rename flags, chmod ignored, names matched
+#                    without regard to case, names with " * : < > ? \ | or
+#                    control characters refused, a file's flock ENOSYS)
 #   phone-notimes    the same, with file times refused as on many phones
 #
 # Every file system gets the Storage tests (tests/e2e_storage_test.cpp: sort
@@ -89,9 +90,12 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 e2e=$build/tests/e2e_tests
+# The tests are turned on whatever an earlier configure of the build left.
 if [[ ! -f $build/CMakeCache.txt ]]; then
   echo "== host build in $build"
   cmake -S "$root" -B "$build" -G Ninja -DMONDRA_TESTS=ON >/dev/null
+else
+  cmake -S "$root" -B "$build" -DMONDRA_TESTS=ON >/dev/null
 fi
 cmake --build "$build" --target e2e_tests
 phonefs=$work/phonefs

@@ -20,10 +20,14 @@ stage() { printf '\n=== %s ===\n' "$*"; }
 
 stage "include directions"; bash scripts/check-includes.sh
 
+# Each build turns the tests on, whatever an earlier configure of the same
+# directory left (the README's first command configures build/ without them),
+# and a test run that finds no tests fails.
 stage "build and test"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMONDRA_WERROR="$werror" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMONDRA_TESTS=ON \
+  -DMONDRA_WERROR="$werror" >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 stage "end-to-end tests on btrfs, xfs, exFAT, FAT32 and phone storage" && bash scripts/test-storage.sh "$PWD/build"
 
@@ -31,17 +35,17 @@ stage "crash states of traced runs on the machine's file system, xfs and phone s
 bash scripts/test-crash.sh "$PWD/build"
 
 stage "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMONDRA_SANITIZE=ON \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMONDRA_SANITIZE=ON -DMONDRA_TESTS=ON \
   -DMONDRA_WERROR="$werror" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 
 stage "build and test under ThreadSanitizer (the flush's thread)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMONDRA_SANITIZE_THREAD=ON \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMONDRA_SANITIZE_THREAD=ON -DMONDRA_TESTS=ON \
   -DMONDRA_WERROR="$werror" >/dev/null
 cmake --build build-tsan -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs"
 
 stage "fuzz smoke run"
 bash fuzz/smoke.sh

@@ -14,19 +14,27 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string_view>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fault_tools.h"
@@ -59,6 +67,9 @@ std::string photoOfSize(const std::string& date, size_t size, std::string_view m
 struct Storage {
   bool caseInsensitive = false;
   bool timesRefused = false;
+  // Neither links nor a rename that refuses to replace: copies are named by
+  // a plain rename (FAT, exFAT, phones).
+  bool plainRenameOnly = false;
 
   explicit Storage(const TempTree& tree) {
     const std::string probe = tree.at("storage-probe");
@@ -66,7 +77,13 @@ struct Storage {
     caseInsensitive = mondratest::exists(tree.at("STORAGE-PROBE"));
     const timespec times[2] = {{1, 0}, {1, 0}};
     timesRefused = ::utimensat(AT_FDCWD, probe.c_str(), times, 0) != 0 && errno == EPERM;
-    ::unlink(probe.c_str());
+    const std::string other = tree.at("storage-probe-2");
+    const bool links = ::link(probe.c_str(), other.c_str()) == 0;
+    if (links) ::unlink(other.c_str());
+    const bool noReplace = !links && ::syscall(SYS_renameat2, AT_FDCWD, probe.c_str(), AT_FDCWD, other.c_str(),
+                                               1U /* RENAME_NOREPLACE */) == 0;
+    plainRenameOnly = !links && !noReplace;
+    ::unlink(noReplace ? other.c_str() : probe.c_str());
   }
 
   // The line for a photo copied (or found copied) to dst with a capture
@@ -279,6 +296,188 @@ TEST(Storage, KilledRunThenRerun) {
   const auto afterSecond = mondratest::snapshotTree(tree.at("out"));
   EXPECT_EQ(sortIn(tree, {"-src", "src"}).standardOutput, expected);
   EXPECT_EQ(mondratest::snapshotTree(tree.at("out")), afterSecond);
+}
+
+// The source and copy a line reports, when it reports a copy made (or found
+// made): as storage.placed words it. Nothing when it reports anything else.
+std::optional<std::pair<std::string, std::string>> reportedCopy(const Storage& storage, const std::string& line) {
+  for (const std::string_view head : {"已处理: ", "复制文件失败: "}) {
+    if (!line.starts_with(head)) continue;
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) return std::nullopt;
+    const std::string src = line.substr(head.size(), arrow - head.size());
+    std::string dst = line.substr(arrow + 4);
+    if (const size_t reason = dst.find(", 错误: "); reason != std::string::npos) dst.resize(reason);
+    if (storage.placed(src, dst) != line + "\n") return std::nullopt;
+    return std::pair{src, dst};
+  }
+  return std::nullopt;
+}
+
+// Two runs at once into one output folder, of the same names with other
+// bytes, the step between finding a name free and giving it to a copy
+// widened on purpose, several times: every photo is there exactly once, and
+// every line names a file that holds its photo. Where the storage has
+// neither links nor a rename that refuses to replace (FAT, exFAT, phones),
+// only the lock taken across that step keeps the runs from replacing each
+// other's copies.
+TEST(Storage, TwoRunsAtOnceNeverReplaceACopy) {
+  const std::string hooked = mondratest::hookedBinary();
+  if (hooked.empty()) GTEST_SKIP() << "needs this build's mondra_hooked, to widen the window (not $MONDRA_BINARY)";
+  constexpr int kPhotos = 100;
+  constexpr int kRounds = 3;
+  TempTree tree;
+  const Storage storage(tree);
+  std::map<std::string, std::string> photos;  // bytes -> source
+  for (const std::string run : {"a", "b"}) {
+    for (int i = 0; i < kPhotos; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "p%03d.jpg", i);
+      const std::string src = "src-" + run + "/" + name;
+      tree.write(src, photoOfSize("2023:05:01 10:00:00", 4096, run + name));
+      photos[mondratest::readFile(tree.at(src))] = src;
+    }
+  }
+  ASSERT_EQ(photos.size(), size_t{2 * kPhotos});
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    const std::string out = "out-" + std::to_string(round);
+    const mondratest::WatchOptions options{
+        .cwd = tree.path(), .binary = hooked, .environment = {"MONDRA_WIDEN=rename=3"}};
+    mondratest::WatchedRun a({"-src", "src-a", "-out", out}, options);
+    mondratest::WatchedRun b({"-src", "src-b", "-out", out}, options);
+    const std::string lines = a.wait().standardOutput + b.wait().standardOutput;
+
+    int reported = 0;
+    int wrong = 0;
+    std::string unexpected;
+    for (size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = lines.substr(start, end - start);
+      const auto copy = reportedCopy(storage, line);
+      if (!copy) {
+        unexpected += line + "\n";
+        continue;
+      }
+      ++reported;
+      if (!mondratest::exists(tree.at(copy->second)) ||
+          !mondratest::sameContent(tree.at(copy->second), tree.at(copy->first))) {
+        ++wrong;
+      }
+    }
+    EXPECT_EQ(unexpected, "");
+    EXPECT_EQ(reported, 2 * kPhotos);
+    EXPECT_EQ(wrong, 0) << wrong << " of " << reported << " lines name a file that does not hold their photo";
+
+    std::map<std::string, int> held;  // source -> copies of it
+    int others = 0;
+    for (const std::string& relative : mondratest::listTree(tree.at(out))) {
+      if (relative.ends_with('/')) continue;
+      const auto photo = photos.find(mondratest::readFile(tree.at(out + "/" + relative)));
+      if (photo == photos.end()) {
+        ++others;
+      } else {
+        ++held[photo->second];
+      }
+    }
+    int missing = 0;
+    int repeated = 0;
+    for (const auto& [bytes, src] : photos) {
+      if (held[src] == 0) ++missing;
+      if (held[src] > 1) ++repeated;
+    }
+    EXPECT_EQ(missing, 0) << missing << " of " << photos.size() << " photos have no copy";
+    EXPECT_EQ(repeated, 0) << repeated << " photos have more than one copy";
+    EXPECT_EQ(others, 0) << others << " files hold no photo";
+  }
+}
+
+// A month folder that another process keeps locked: where copies are named
+// by a plain rename, the copy there fails after a bounded wait, leaving
+// nothing, and the run goes on; elsewhere the lock is not needed.
+TEST(Storage, FolderLockedForEverFailsThatCopyOnly) {
+  TempTree tree;
+  const Storage storage(tree);
+  tree.makeDirectory("out/2023/05");
+  tree.write("src/a.jpg", photo("2023:05:01 10:00:00"));
+  tree.write("src/b.jpg", photo("2023:06:01 10:00:00"));
+  const int folder = ::open(tree.at("out/2023/05").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0) << std::strerror(errno);
+  const std::string first =
+      storage.plainRenameOnly
+          ? copyFailed("src/a.jpg", "out/2023/05/a.jpg",
+                       "open out/2023/05/a.jpg: its folder stayed locked by another run for 5 s")
+          : storage.placed("src/a.jpg", "out/2023/05/a.jpg");
+  EXPECT_EQ(sortIn(tree, {"-src", "src"}).standardOutput, first + storage.placed("src/b.jpg", "out/2023/06/b.jpg"));
+  EXPECT_EQ(mondratest::listTree(tree.at("out/2023/05")),
+            storage.plainRenameOnly ? std::vector<std::string>{} : std::vector<std::string>{"a.jpg"});
+  ::close(folder);
+}
+
+// The type of the file system that holds path, as /proc/self/mountinfo
+// names it ("ext4", "fuse.phonefs"); empty when it cannot be read.
+std::string fileSystemType(const std::string& path) {
+  const std::string resolved = mondratest::realPath(path);
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string type;
+  size_t longest = 0;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    std::string mountPoint;
+    for (int i = 0; i < 5 && fields >> field; ++i) mountPoint = field;
+    while (fields >> field && field != "-") {
+    }
+    std::string fsType;
+    fields >> fsType;
+    const bool holds = resolved == mountPoint || mountPoint == "/" || resolved.starts_with(mountPoint + "/");
+    if (holds && mountPoint.size() >= longest) {
+      longest = mountPoint.size();
+      type = fsType;
+    }
+  }
+  return type;
+}
+
+// Names the storage may refuse (phones: " * : < > ? \ |, control characters
+// and DEL; FAT and exFAT most of them): each such photo gets its failure
+// line, with the reason the storage gives when the name is created, and
+// leaves nothing; the others are copied as anywhere. The photos come from
+// another file system, which holds any name.
+TEST(Storage, NamesTheStorageRefusesFailThoseCopiesOnly) {
+  TempTree tree;
+  TempTree sources("/tmp");
+  const Storage storage(tree);
+  const std::vector<std::string> names = {"a:b.jpg", "c?.jpg", "d\\e.jpg", "f\tg.jpg", "h\x7f.jpg", "ok.jpg"};
+  std::string expected;
+  std::vector<std::string> copies;
+  for (const std::string& name : names) {
+    sources.write(name, photo("2023:05:01 10:00:00", name));
+    const std::string src = sources.at(name);
+    const std::string dst = "out/2023/05/" + name;
+    const std::string probe = tree.at("probe-" + name);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+      expected += storage.placed(src, dst);
+      copies.push_back(name);
+      continue;
+    }
+    std::string reason = std::strerror(errno);
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    expected += copyFailed(src, dst, "open " + dst + ": " + reason);
+  }
+  // tests/phonefs refuses these names as a phone does.
+  if (fileSystemType(tree.path()) == "fuse.phonefs") {
+    EXPECT_EQ(copies, std::vector<std::string>{"ok.jpg"});
+  }
+  EXPECT_EQ(sortIn(tree, {"-src", sources.path()}).standardOutput, expected);
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(mondratest::listTree(tree.at("out/2023/05")), copies);
+  for (const std::string& name : copies) {
+    EXPECT_TRUE(mondratest::sameContent(tree.at("out/2023/05/" + name), sources.at(name))) << name;
+  }
 }
 
 // Takes every free byte of the file system that holds path with one file:

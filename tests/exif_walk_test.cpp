@@ -156,11 +156,11 @@ TEST(ExifWalk, CaptureTagsOnlyFromTheExifDirectory) {
          l.value(exif, tag::subSecTimeOriginal, kUndefined, bytesOf("45\0\0"sv));
        },
        {}},
-      {"sub-seconds wrapping in 64 bits, then 16",
+      {"sub-seconds past 64 bits, held in 16",
        [](ExifLayout& l, auto, auto exif) {
          l.ascii(exif, tag::subSecTimeOriginal, "1234567890123456789012345");
        },
-       {std::nullopt, 50519, 0}},
+       {std::nullopt, 14868, 0}},  // 1234567890123456789012 modulo 65536
       {"negative offset",
        [](ExifLayout& l, auto, auto exif) { l.ascii(exif, tag::offsetTimeOriginal, "-05:30"); },
        {std::nullopt, 0, -(5 * 3600 + 30 * 60)}},
@@ -205,6 +205,20 @@ TEST(ExifWalk, LongSubSecondsSpanningWindows) {
   const Walked walked = walk(layout.build());
   ASSERT_TRUE(walked.status);
   EXPECT_EQ(walked.record.subSecondMillis, 789);
+}
+
+// Forty digits in four windows: the whole number, far past 64 bits, divided
+// by 1000 gives the milliseconds, modulo 65536.
+TEST(ExifWalk, WideSubSecondsSpanningWindows) {
+  std::string value;
+  for (int i = 0; i < 4; ++i) value += "1234567890" + std::string(4500, ' ');
+  value += std::string("\n\0\0", 3);
+  ExifLayout layout(ByteOrder::big);
+  const auto exif = layout.addDirectory();
+  layout.pointer(layout.ifd0(), tag::exifPointer, exif).ascii(exif, tag::subSecTimeOriginal, value);
+  const Walked walked = walk(layout.build());
+  ASSERT_TRUE(walked.status);
+  EXPECT_EQ(walked.record.subSecondMillis, 19335);
 }
 
 // --- Processing order, overwriting and resets -------------------------------

@@ -164,6 +164,47 @@ TEST(ParseSubSecTimeOriginal, LongerValuesAreDividedByAThousand) {
   }
 }
 
+// Values of 20 digits and more pass 2^64; their milliseconds are still the
+// whole number divided by 1000, modulo 65536. Nines give 65535 from 19 digits
+// on: 10^(n-3) - 1 with 2^16 dividing 10^(n-3).
+TEST(ParseSubSecTimeOriginal, WideValuesGiveTheExactMilliseconds) {
+  struct Case {
+    const char* name;
+    std::string_view value;
+    uint16_t expected;
+  };
+  const Case cases[] = {
+      {"19 digits, below 2^64", "1234567890123456789", 47808},  // 1234567890123456 mod 65536
+      {"19 nines", "9999999999999999999", 65535},
+      {"20 nines", "99999999999999999999", 65535},
+      {"2^64 - 1", "18446744073709551615", 42991},  // 18446744073709551 mod 65536
+      {"2^64", "18446744073709551616", 42991},      // the same thousandths, not 0
+      {"23 digits", "12345678901234567890123", 2770},  // 12345678901234567890 mod 65536
+      {"23 nines", "99999999999999999999999", 65535},
+      {"25 digits", "1234567890123456789012345", 14868},  // 1234567890123456789012 mod 65536
+      {"40 digits", "1234567890123456789012345678901234567890", 19335},
+      {"40 nines", "9999999999999999999999999999999999999999", 65535},
+      // A letter counts as its value minus 48: (10^19 - 1) * 10 + 17 is
+      // 10^20 + 7, and 10^17 is a multiple of 65536.
+      {"20 bytes ending in a letter", "9999999999999999999A", 0},
+      {"20 nines and two 00", std::string_view("99999999999999999999\0\0", 22), 65535},
+      {"20 nines and a space", "99999999999999999999 ", 65535},
+      {"20 nines and a line feed", "99999999999999999999\n", 65535},
+      {"40 digits, space, line feed, 00",
+       std::string_view("1234567890123456789012345678901234567890 \n\0", 43), 19335},
+      {"spaces between the digits", "1234567890 1234567890 123", 2770},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> value = bytesOf(c.value);
+    EXPECT_EQ(parseSubSecTimeOriginal(value, false), c.expected);
+    // Fed a byte at a time, as the walk feeds it window by window.
+    SubSecondDigits digits;
+    for (size_t i = 0; i < value.size(); ++i) digits.add(std::span(value).subspan(i, 1));
+    EXPECT_EQ(digits.millis(), c.expected);
+  }
+}
+
 TEST(ParseOffsetTimeOriginal, ReadsSignHoursAndMinutes) {
   struct Case {
     std::string_view value;

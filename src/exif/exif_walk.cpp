@@ -347,34 +347,23 @@ class BlockWalk {
   }
 
   // A SubSecTimeOriginal longer than 4 bytes, taken piece by piece through
-  // the window. Its digits, folded as the digit rule folds them (modulo
-  // 2^64), are handed to the parser written out in decimal, which gives the
-  // same number.
+  // the window: its digits can be any number of windows long.
   Result<bool> readSubSecTime(uint32_t size) {
-    uint64_t digits = 0;
+    SubSecondDigits digits;
     uint64_t left = size;
     while (left > 0) {
       Result<std::span<const uint8_t>> piece =
           source_.peek(std::min<uint64_t>(left, ByteSource::kWindow));
       if (!piece) return fail(piece.error());
       if (piece->empty()) return false;
-      uint64_t scale = 1;
-      for (uint8_t byte : *piece) {
-        if (byte >= '0') scale *= 10;  // the digit rule skips bytes below '0'
-      }
-      digits = digits * scale + digitValue(*piece);
+      digits.add(*piece);
       const size_t taken = piece->size();
       if (Result<void> skipped = source_.skip(taken); !skipped) {
         return fail(skipped.error());
       }
       left -= taken;
     }
-    std::array<uint8_t, 20> decimal{};  // 2^64 has 20 digits
-    for (size_t i = decimal.size(); i > 0; --i) {
-      decimal[i - 1] = static_cast<uint8_t>('0' + digits % 10);
-      digits /= 10;
-    }
-    record_.subSecondMillis = parseSubSecTimeOriginal(decimal, false);
+    record_.subSecondMillis = digits.millis();
     return true;
   }
 

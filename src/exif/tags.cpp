@@ -37,16 +37,19 @@ std::optional<int64_t> parseDateTimeOriginal(std::span<const uint8_t> value) {
 
 uint16_t parseSubSecTimeOriginal(std::span<const uint8_t> valueField, bool takenAtOnce) {
   if (takenAtOnce) return static_cast<uint16_t>(digitValue(valueField));
-  // Trailing padding goes first; the digit rule would skip it anyway.
-  size_t length = valueField.size();
-  while (length > 0) {
-    const uint8_t last = valueField[length - 1];
-    if (last != 0x00 && last != ' ' && last != '\n') break;
-    --length;
-  }
   // Longer values are read as microseconds or finer; only whole milliseconds
   // are kept.
-  return static_cast<uint16_t>(digitValue(valueField.first(length)) / 1000);
+  SubSecondDigits digits;
+  digits.add(valueField);
+  return digits.millis();
+}
+
+void SubSecondDigits::add(std::span<const uint8_t> bytes) {
+  for (uint8_t byte : bytes) {
+    if (byte < '0') continue;
+    // kept_ * 10 + 207 stays far below 2^32.
+    kept_ = (kept_ * 10 + (byte - uint32_t{'0'})) % kKeptModulo;
+  }
 }
 
 int32_t parseOffsetTimeOriginal(std::span<const uint8_t> value) {

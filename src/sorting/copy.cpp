@@ -1,12 +1,15 @@
 #include "sorting/copy.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/system_calls.h"
+#include "base/test_hooks.h"
 #include "base/unique_fd.h"
 #include "sorting/temporaries.h"
 
@@ -37,6 +41,56 @@ bool isRefusal(int error) {
 // denied (EACCES: an SELinux policy, as on Android, or /proc mounted with
 // hidepid). Then the copy is written again under a hidden name.
 bool isProcLinkRefusal(int error) { return isRefusal(error) || error == ENOENT || error == EACCES; }
+
+// How long a run waits for another to let go of a folder's lock before it
+// gives up on the copy: another run holds it for two status queries and a
+// rename, and the kernel drops it when its holder ends, however it ends.
+constexpr std::chrono::seconds kFolderLockWait{5};
+
+// An exclusive flock on a folder, taken on its descriptor and held until
+// destroyed. Every other run naming a copy in that folder the same way waits
+// for it: on local file systems and on every FUSE storage (phones' shared
+// storage, exFAT and FAT through FUSE) a folder's flock is the kernel's own,
+// seen by every process on the machine.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock() { release(); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  void release() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    fd_ = -1;
+  }
+
+  // Takes the lock, trying again while another process holds it, for up to
+  // kFolderLockWait. False where the storage offers no lock (no such call,
+  // not supported, no locks available); a failure once the wait is over.
+  Result<bool> take(int dirFd, const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
+    long pause = 100 * 1000;  // nanoseconds, doubled up to 10 ms
+    for (;;) {
+      if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = dirFd;
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOLCK) return false;
+      if (errno != EWOULDBLOCK) return fail(osFailure("open", path, errno));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return fail("open " + path + ": its folder stayed locked by another run for " +
+                    std::to_string(kFolderLockWait.count()) + " s");
+      }
+      timespec interval{0, pause};
+      ::nanosleep(&interval, nullptr);
+      pause = std::min(pause * 2, 10L * 1000 * 1000);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Copies up to kKernelChunk bytes of the photo from offset, moving offset on
 // and leaving the photo's own offset alone; the copy's offset moves on too.
@@ -230,7 +284,7 @@ struct PhotoCopier::Original {
 };
 
 enum class PhotoCopier::NameCheck { free, taken, copy };
-enum class PhotoCopier::Placing { placed, nameTaken, rewrite };
+enum class PhotoCopier::Placing { placed, nameTaken, rewrite, refused };
 
 PhotoCopier::PhotoCopier(CopyMethods methods) : methods_(methods) {}
 PhotoCopier::~PhotoCopier() = default;
@@ -322,17 +376,7 @@ CopyStep PhotoCopier::nameCopy(WrittenCopy copy) {
     // The name is held: by the photo's copy (this run's own, or one met
     // again), or by something else, which moves the copy on to the next
     // name.
-    UniqueFd reopened;
-    if (!copy.fd_.valid()) {
-      reopened.reset(openHeld(copy.dirFd_, copy.temporaryName_.c_str()));
-      if (!reopened.valid()) {
-        const int openErrno = errno;
-        copy.discard();
-        return CopyOutcome{path, fail(osFailure("open", path, openErrno))};
-      }
-    }
-    const Original written{copy.fd_.valid() ? copy.fd_.get() : reopened.get(), copy.size_, 0, 0};
-    const Result<NameCheck> check = checkName(written, copy.dirFd_, name, path, copy.n_ == 0, copy.fileTime_);
+    const Result<NameCheck> check = checkHeldName(copy, name, path);
     if (!check || *check == NameCheck::copy) {
       copy.discard();
       if (!check) return CopyOutcome{path, fail(check.error())};
@@ -348,6 +392,19 @@ CopyStep PhotoCopier::nameCopy(WrittenCopy copy) {
       ++copy.n_;
     }
   }
+}
+
+// What holds the name a written copy was refused: its bytes are compared
+// with the copy's own.
+Result<PhotoCopier::NameCheck> PhotoCopier::checkHeldName(const WrittenCopy& copy, const std::string& name,
+                                                          const std::string& path) {
+  UniqueFd reopened;
+  if (!copy.fd_.valid()) {
+    reopened.reset(openHeld(copy.dirFd_, copy.temporaryName_.c_str()));
+    if (!reopened.valid()) return fail(osFailure("open", path, errno));
+  }
+  const Original written{copy.fd_.valid() ? copy.fd_.get() : reopened.get(), copy.size_, 0, 0};
+  return checkName(written, copy.dirFd_, name, path, copy.n_ == 0, copy.fileTime_);
 }
 
 // What holds the name (path in failure texts): nothing, the original's
@@ -515,93 +572,129 @@ Result<off_t> PhotoCopier::copyAll(const CopySource& source, int dstFd, const st
   }
 }
 
-// Gives the written copy its name without replacing anything there; path
-// names it in failure texts.
+// Gives the written copy its name without replacing anything there, the
+// first way the storage allows; path names it in failure texts. A way the
+// storage refuses is dropped for the rest of the run.
 Result<PhotoCopier::Placing> PhotoCopier::place(WrittenCopy& copy, const std::string& name, const std::string& path) {
-  const int dirFd = copy.dirFd_;
-  if (copy.temporaryName_.empty()) {
-    int linked = -1;
-    if (methods_.linkByDescriptor) {
-      linked = ::linkat(copy.fd_.get(), "", dirFd, name.c_str(), AT_EMPTY_PATH);
-      // Refused (ENOENT) to a process without CAP_DAC_READ_SEARCH before
-      // Linux 6.10: decided by the run's first link, and /proc/self/fd for
-      // the rest of the run.
-      if (linked != 0 && !namingProven_ && (errno == ENOENT || isRefusal(errno))) {
-        methods_.linkByDescriptor = false;
-      }
-    }
-    if (!methods_.linkByDescriptor) {
-      char procPath[32];
-      std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", copy.fd_.get());
-      linked = ::linkat(AT_FDCWD, procPath, dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
-    }
-    if (linked == 0) {
-      // Storage that writes back at close (network and FUSE storage, synced
-      // one file at a time) may report a failure there: the copy then loses
-      // the name it was just given, unless something else holds that name
-      // by now. Local file systems have nothing to write at close.
-      struct stat written;
-      const bool guarded = copy.flushWay_ == FlushWay::eachFile && ::fstat(copy.fd_.get(), &written) == 0;
-      if (::close(copy.fd_.release()) != 0 && errno != EINTR && guarded) {
-        const Failure closeFailure = osFailure("close", path, errno);
-        struct stat placed;
-        if (::fstatat(dirFd, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_dev == written.st_dev &&
-            placed.st_ino == written.st_ino) {
-          ::unlinkat(dirFd, name.c_str(), 0);
-        }
-        return fail(closeFailure);
-      }
-      return Placing::placed;
-    }
-    if (errno == EEXIST) return Placing::nameTaken;
-    if (isProcLinkRefusal(errno)) {
-      methods_.unnamedTemporary = false;
-      return Placing::rewrite;
-    }
-    return fail(osFailure("open", path, errno));
-  }
-
-  const char* temporary = copy.temporaryName_.c_str();
+  if (copy.temporaryName_.empty()) return linkUnnamed(copy, name, path);
   if (methods_.hardLink) {
-    if (::linkat(dirFd, temporary, dirFd, name.c_str(), 0) == 0) {
-      ::unlinkat(dirFd, temporary, 0);
-      copy.temporaryName_.clear();
-      return Placing::placed;
-    }
-    if (errno == EEXIST) return Placing::nameTaken;
-    if (!isRefusal(errno)) return fail(osFailure("open", path, errno));
+    Result<Placing> placed = linkNamed(copy, name, path);
+    if (!placed || *placed != Placing::refused) return placed;
     methods_.hardLink = false;
   }
   if (methods_.renameNoReplace) {
-    if (renameNoReplace(dirFd, temporary, name.c_str()) == 0) {
-      copy.temporaryName_.clear();
-      return Placing::placed;
-    }
-    if (errno == EEXIST) return Placing::nameTaken;
-    if (!isRefusal(errno)) return fail(osFailure("open", path, errno));
+    Result<Placing> placed = renameWithoutReplacing(copy, name, path);
+    if (!placed || *placed != Placing::refused) return placed;
     methods_.renameNoReplace = false;
   }
-  // Last resort, on storage that has neither: a plain rename once the name
-  // is seen to be free.
+  return renameOnceFree(copy, name, path);
+}
+
+// An unnamed temporary linked to the name from its descriptor, or through
+// /proc/self/fd; where neither is allowed it is to be written again under a
+// hidden name.
+Result<PhotoCopier::Placing> PhotoCopier::linkUnnamed(WrittenCopy& copy, const std::string& name,
+                                                      const std::string& path) {
+  int linked = -1;
+  if (methods_.linkByDescriptor) {
+    linked = ::linkat(copy.fd_.get(), "", copy.dirFd_, name.c_str(), AT_EMPTY_PATH);
+    // Refused (ENOENT) to a process without CAP_DAC_READ_SEARCH before
+    // Linux 6.10: decided by the run's first link, and /proc/self/fd for
+    // the rest of the run.
+    if (linked != 0 && !namingProven_ && (errno == ENOENT || isRefusal(errno))) methods_.linkByDescriptor = false;
+  }
+  if (!methods_.linkByDescriptor) {
+    char procPath[32];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", copy.fd_.get());
+    linked = ::linkat(AT_FDCWD, procPath, copy.dirFd_, name.c_str(), AT_SYMLINK_FOLLOW);
+  }
+  if (linked == 0) return closeLinked(copy, name, path);
+  if (errno == EEXIST) return Placing::nameTaken;
+  if (!isProcLinkRefusal(errno)) return fail(osFailure("open", path, errno));
+  methods_.unnamedTemporary = false;
+  return Placing::rewrite;
+}
+
+// Closes the unnamed temporary just linked. Storage that writes back at
+// close (network and FUSE storage, synced one file at a time) may report a
+// failure there: the copy then loses the name it was just given, unless
+// something else holds that name by now. Local file systems have nothing to
+// write at close.
+Result<PhotoCopier::Placing> PhotoCopier::closeLinked(WrittenCopy& copy, const std::string& name,
+                                                      const std::string& path) {
+  struct stat written;
+  const bool guarded = copy.flushWay_ == FlushWay::eachFile && ::fstat(copy.fd_.get(), &written) == 0;
+  if (::close(copy.fd_.release()) == 0 || errno == EINTR || !guarded) return Placing::placed;
+  const Failure closeFailure = osFailure("close", path, errno);
+  struct stat placed;
+  if (::fstatat(copy.dirFd_, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_dev == written.st_dev &&
+      placed.st_ino == written.st_ino) {
+    ::unlinkat(copy.dirFd_, name.c_str(), 0);
+  }
+  return fail(closeFailure);
+}
+
+// A hidden named temporary linked to the name, then unlinked.
+Result<PhotoCopier::Placing> PhotoCopier::linkNamed(WrittenCopy& copy, const std::string& name,
+                                                    const std::string& path) {
+  if (::linkat(copy.dirFd_, copy.temporaryName_.c_str(), copy.dirFd_, name.c_str(), 0) == 0) {
+    ::unlinkat(copy.dirFd_, copy.temporaryName_.c_str(), 0);
+    copy.temporaryName_.clear();
+    return Placing::placed;
+  }
+  if (errno == EEXIST) return Placing::nameTaken;
+  if (isRefusal(errno)) return Placing::refused;
+  return fail(osFailure("open", path, errno));
+}
+
+// A hidden named temporary renamed to the name where the storage refuses to
+// replace what holds it (RENAME_NOREPLACE).
+Result<PhotoCopier::Placing> PhotoCopier::renameWithoutReplacing(WrittenCopy& copy, const std::string& name,
+                                                                 const std::string& path) {
+  if (renameNoReplace(copy.dirFd_, copy.temporaryName_.c_str(), name.c_str()) == 0) {
+    copy.temporaryName_.clear();
+    return Placing::placed;
+  }
+  if (errno == EEXIST) return Placing::nameTaken;
+  if (isRefusal(errno)) return Placing::refused;
+  return fail(osFailure("open", path, errno));
+}
+
+// Last resort, on storage that has neither: a plain rename once the name is
+// seen to be free, the folder locked from the look to the rename so that no
+// other run gives the name away in between. Where the storage offers no
+// lock, the look alone.
+Result<PhotoCopier::Placing> PhotoCopier::renameOnceFree(WrittenCopy& copy, const std::string& name,
+                                                         const std::string& path) {
+  const int dirFd = copy.dirFd_;
+  const char* temporary = copy.temporaryName_.c_str();
+  FolderLock lock;
+  if (const Result<bool> locked = lock.take(dirFd, path); !locked) return fail(locked.error());
   struct stat status;
   if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return Placing::nameTaken;
   if (errno != ENOENT) return fail(osFailure("open", path, errno));
   struct stat before;
   const bool beforeKnown = ::fstatat(dirFd, temporary, &before, AT_SYMLINK_NOFOLLOW) == 0;
-  if (::renameat(dirFd, temporary, dirFd, name.c_str()) == 0) {
-    copy.temporaryName_.clear();
-    // Some such storage (FAT through fusefat) gives a renamed file the time
-    // of the rename: the copy gets back the times it had.
-    struct stat after;
-    if (beforeKnown && ::fstatat(dirFd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
-        after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
-        !(sameTime(after.st_atim, before.st_atim) && sameTime(after.st_mtim, before.st_mtim))) {
-      const timespec times[2] = {before.st_atim, before.st_mtim};
-      ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-    return Placing::placed;
+  widenWindow("rename");
+  const int renamed = ::renameat(dirFd, temporary, dirFd, name.c_str());
+  const int renameErrno = errno;
+  lock.release();
+  if (renamed != 0) return fail(osFailure("open", path, renameErrno));
+  copy.temporaryName_.clear();
+  if (beforeKnown) keepTimesOverRename(dirFd, name, before);
+  return Placing::placed;
+}
+
+// Some storage (FAT through fusefat) gives a renamed file the time of the
+// rename: the copy gets back the times it had.
+void PhotoCopier::keepTimesOverRename(int dirFd, const std::string& name, const struct stat& before) {
+  struct stat after;
+  if (::fstatat(dirFd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_dev == before.st_dev &&
+      after.st_ino == before.st_ino &&
+      !(sameTime(after.st_atim, before.st_atim) && sameTime(after.st_mtim, before.st_mtim))) {
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
-  return fail(osFailure("open", path, errno));
 }
 
 CopyOutcome copyFileWithTimestamp(const std::string& srcPath, const std::string& dstPath,

@@ -193,6 +193,7 @@ class PhotoCopier {
 
   Result<NameCheck> checkName(const Original& original, int dirFd, const std::string& name,
                               const std::string& path, bool firstName, const std::optional<timespec>& fileTime);
+  Result<NameCheck> checkHeldName(const WrittenCopy& copy, const std::string& name, const std::string& path);
   Result<void> setTimes(int fd, const std::optional<timespec>& fileTime, const std::string& path,
                         const struct stat& status);
   Result<void> writeTemporary(const CopySource& source, const std::string& targetPath, WrittenCopy& copy);
@@ -201,6 +202,12 @@ class PhotoCopier {
   Result<off_t> copyAll(const CopySource& source, int dstFd, const std::string& targetPath);
   Result<void> giveTimes(WrittenCopy& copy, const std::string& targetPath);
   Result<Placing> place(WrittenCopy& copy, const std::string& name, const std::string& path);
+  Result<Placing> linkUnnamed(WrittenCopy& copy, const std::string& name, const std::string& path);
+  Result<Placing> closeLinked(WrittenCopy& copy, const std::string& name, const std::string& path);
+  Result<Placing> linkNamed(WrittenCopy& copy, const std::string& name, const std::string& path);
+  Result<Placing> renameWithoutReplacing(WrittenCopy& copy, const std::string& name, const std::string& path);
+  Result<Placing> renameOnceFree(WrittenCopy& copy, const std::string& name, const std::string& path);
+  static void keepTimesOverRename(int dirFd, const std::string& name, const struct stat& before);
   bool sameBytes(int fd, const Original& original);
   char* buffer();
 

@@ -54,8 +54,17 @@ Result<void> SortingPass::processEntry(const WalkEntry& entry) {
 // Dates the photo, makes its month folder and copies it there.
 void SortingPass::sortPhoto(const WalkEntry& entry) {
   const std::string& path = entry.path;
-  // One open serves both the dating and the copy.
+  // One open serves both the dating and the copy. The photo's status is
+  // taken before its header is read: the copy checks against it that the
+  // photo did not change meanwhile, so the month folder is that version's.
   const Result<UniqueFd> photo = openPhoto(entry.dirFd, entry.name, path);
+  struct stat status;
+  int statusErrno = 0;
+  if (entry.info != nullptr && S_ISREG(entry.info->st_mode)) {
+    status = *entry.info;
+  } else if (photo && ::fstat(photo->get(), &status) != 0) {
+    statusErrno = errno;
+  }
   const Result<CaptureTime> captureTime =
       photo ? getPhotoTimestampFromFile(photo->get(), path) : Result<CaptureTime>(fail(photo.error()));
   line_.clear();
@@ -76,11 +85,8 @@ void SortingPass::sortPhoto(const WalkEntry& entry) {
   } else {
     fileName_.assign(entry.name);
   }
-  struct stat status;
-  if (entry.info != nullptr && S_ISREG(entry.info->st_mode)) {
-    status = *entry.info;
-  } else if (::fstat(photo->get(), &status) != 0) {
-    lines::appendCopy(line_, path, joinPath({(*folder)->path, fileName_}), fail(osFailure("read", path, errno)));
+  if (statusErrno != 0) {
+    lines::appendCopy(line_, path, joinPath({(*folder)->path, fileName_}), fail(osFailure("read", path, statusErrno)));
     batch_.addLine(line_);
     return;
   }

@@ -6,7 +6,12 @@
 //   - hard links are refused (EPERM);
 //   - unnamed temporaries (O_TMPFILE) are refused: the FUSE tmpfile
 //     request is not implemented, so the kernel answers EOPNOTSUPP;
-//   - chmod and chown are refused (EPERM);
+//   - chmod and chown are ignored: they succeed and change nothing;
+//   - creating or renaming to a name that holds " * : < > ? \ |, a control
+//     character or DEL, or is longer than 255 bytes, is refused (EPERM);
+//   - flock on a regular file fails with ENOSYS (the daemon asks the
+//     kernel for flock requests and implements none), while flock on a
+//     folder is the kernel's own lock, as for every FUSE folder;
 //   - names are matched without regard to ASCII letter case, and kept as
 //     they were created ("IMG_1.JPG" is found as "img_1.jpg", and
 //     creating "img_1.jpg" next to it fails with EEXIST);
@@ -135,6 +140,19 @@ static int backing_path(const char *path, char out[PATH_MAX]) {
 
 static int result_of(int returned) { return returned < 0 ? -errno : 0; }
 
+// Whether the last element of path is a name Android's daemon refuses to
+// create: one holding a character FAT cannot store (" * : < > ? \ |), a
+// control character or DEL, or longer than 255 bytes.
+static int refused_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  const char *name = slash == NULL ? path : slash + 1;
+  if (strlen(name) > 255) return 1;
+  for (const unsigned char *c = (const unsigned char *)name; *c != '\0'; ++c) {
+    if (*c < 0x20 || *c == 0x7F || strchr("\"*:<>?\\|", *c) != NULL) return 1;
+  }
+  return 0;
+}
+
 static void *phonefs_init(struct fuse_conn_info *connection, struct fuse_config *config) {
   (void)connection;
   config->use_ino = 1;
@@ -178,6 +196,7 @@ static int phonefs_open(const char *path, struct fuse_file_info *file) {
 }
 
 static int phonefs_create(const char *path, mode_t mode, struct fuse_file_info *file) {
+  if (refused_name(path)) return -EPERM;
   BACKING(real, path);
   const int fd = open(real, file->flags | O_CREAT | O_NOFOLLOW, mode);
   if (fd < 0) return -errno;
@@ -244,6 +263,7 @@ static int phonefs_rmdir(const char *path) {
 
 static int phonefs_rename(const char *from, const char *to, unsigned int flags) {
   if (flags != 0) return -EINVAL;
+  if (refused_name(to)) return -EPERM;
   BACKING(realFrom, from);
   BACKING(realTo, to);
   return result_of(rename(realFrom, realTo));
@@ -256,12 +276,20 @@ static int phonefs_link(const char *from, const char *to) {
 
 static int phonefs_chmod(const char *path, mode_t mode, struct fuse_file_info *file) {
   (void)path, (void)mode, (void)file;
-  return -EPERM;
+  return 0;
 }
 
 static int phonefs_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *file) {
   (void)path, (void)uid, (void)gid, (void)file;
-  return -EPERM;
+  return 0;
+}
+
+// Offered, so that the kernel passes a regular file's flock here rather
+// than keeping it itself; a folder's flock the kernel keeps whatever the
+// daemon offers.
+static int phonefs_flock(const char *path, struct fuse_file_info *file, int operation) {
+  (void)path, (void)file, (void)operation;
+  return -ENOSYS;
 }
 
 static int phonefs_utimens(const char *path, const struct timespec times[2], struct fuse_file_info *file) {
@@ -297,6 +325,7 @@ static struct fuse_operations operations = {
     .chown = phonefs_chown,
     .utimens = phonefs_utimens,
     .statfs = phonefs_statfs,
+    .flock = phonefs_flock,
 };
 
 // The first argument that is not an option is the backing directory; the

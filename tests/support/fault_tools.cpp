@@ -148,7 +148,7 @@ void pause() {
 WatchedRun::WatchedRun(const std::vector<std::string>& args, const WatchOptions& options) {
   std::string why;
   std::vector<std::string> command = runnerCommand(why).value_or(std::vector<std::string>{});
-  command.push_back(mondraBinary());
+  command.push_back(options.binary.empty() ? mondraBinary() : options.binary);
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
@@ -174,6 +174,7 @@ WatchedRun::WatchedRun(const std::vector<std::string>& args, const WatchOptions&
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (options.namedTemporaries && !refuseUnnamedTemporaries()) ::_exit(125);
+    for (const std::string& variable : options.environment) ::putenv(const_cast<char*>(variable.c_str()));
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }

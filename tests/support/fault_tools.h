@@ -22,6 +22,8 @@ struct WatchOptions {
   // Refuses O_TMPFILE to the run (a system-call filter), so copies go
   // through hidden named temporaries, as on storage without it.
   bool namedTemporaries = false;
+  std::string binary = {};                    // empty: mondraBinary()
+  std::vector<std::string> environment = {};  // "NAME=value", added to the run's
 };
 
 // The binary (with $MONDRA_RUNNER in front, as runMondra does) started in

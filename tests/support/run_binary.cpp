@@ -78,6 +78,16 @@ std::string mondraBinary() {
   return binary;
 }
 
+std::string hookedBinary() {
+#ifdef MONDRA_HOOKED_BINARY
+  const char* binary = std::getenv("MONDRA_BINARY");
+  if ((binary != nullptr && *binary != '\0') || !runnerWords().empty()) return {};
+  return MONDRA_HOOKED_BINARY;
+#else
+  return {};
+#endif
+}
+
 std::string whyNobodyUnavailable() {
   if (::geteuid() != 0) return "needs root to drop privileges to uid 65534";
   if (findInPath("setpriv").empty()) return "setpriv is not installed";

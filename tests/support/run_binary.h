@@ -32,6 +32,11 @@ struct RunOptions {
 // The binary's path, absolute.
 std::string mondraBinary();
 
+// This build's mondra_hooked (base/test_hooks.h), absolute; empty when the
+// binary under test is another one ($MONDRA_BINARY or $MONDRA_RUNNER set),
+// which has no hooks.
+std::string hookedBinary();
+
 RunResult runMondra(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // The words of $MONDRA_RUNNER with the first one made an absolute path
