@@ -4,8 +4,8 @@
 # ThreadSanitizer, the fuzz smoke
 # run, the release binaries (the end-to-end tests against the aarch64 one
 # under qemu, with its system calls checked against Android's app filter),
-# the unit and end-to-end tests built with clang and libc++, and a smoke run
-# of the benchmark script.
+# the unit and end-to-end tests built with clang and libc++, the crash-state
+# explorer over traced runs, and a smoke run of the benchmark script.
 #
 # Stages whose tools this machine lacks (clang's libFuzzer, qemu, npm,
 # libc++) are skipped with a reason; with CI=true they must run.
@@ -30,6 +30,9 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 stage "end-to-end tests on btrfs, xfs, exFAT, FAT32 and phone storage" && bash scripts/test-storage.sh "$PWD/build"
+
+stage "crash states of traced runs on the machine's file system, xfs and phone storage, and the planted faults"
+bash scripts/test-crash.sh "$PWD/build"
 
 stage "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMONDRA_SANITIZE=ON -DMONDRA_TESTS=ON \

@@ -18,12 +18,20 @@
 //   - a rename with flags (RENAME_NOREPLACE) is refused with EINVAL, as
 //     Android's daemon does; a plain rename works;
 //   - with "-o notimes", setting file times is refused (EPERM), as on many
-//     phones.
+//     phones;
+//   - a folder's fsync is passed on to the folder below (its entries reach
+//     the backing storage), unless "-o nofsyncdir" is given: then the
+//     daemon implements none, and the kernel answers every folder fsync
+//     with success without asking it, as daemons that lack it do.
+//
+// Requests are served from several threads at once (libfuse's
+// multi-threaded loop, unless "-s" is given), as a phone's daemon serves
+// them; each request keeps its state on its own stack.
 //
 // Symbolic links are not offered (ENOSYS), as on Android's shared storage.
 // Only for tests: it trusts its caller and keeps no state but the options.
 //
-//   phonefs BACKING_DIR MOUNT_POINT [-o notimes] [other FUSE options]
+//   phonefs BACKING_DIR MOUNT_POINT [-o notimes] [-o nofsyncdir] [other FUSE options]
 
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
@@ -45,10 +53,12 @@
 static struct {
   char *backing;  // absolute path of the backing directory
   int notimes;
+  int nofsyncdir;
 } options;
 
 static const struct fuse_opt option_spec[] = {
     {"notimes", offsetof(__typeof__(options), notimes), 1},
+    {"nofsyncdir", offsetof(__typeof__(options), nofsyncdir), 1},
     FUSE_OPT_END,
 };
 
@@ -218,6 +228,18 @@ static int phonefs_fsync(const char *path, int data_only, struct fuse_file_info 
   return result_of(data_only ? fdatasync((int)file->fh) : fsync((int)file->fh));
 }
 
+// The folder below is opened and synced, so that the names made in the
+// folder reach the backing storage.
+static int phonefs_fsyncdir(const char *path, int data_only, struct fuse_file_info *file) {
+  (void)data_only, (void)file;
+  BACKING(real, path);
+  const int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  const int result = result_of(fsync(fd));
+  close(fd);
+  return result;
+}
+
 static int phonefs_truncate(const char *path, off_t size, struct fuse_file_info *file) {
   if (file != NULL) return result_of(ftruncate((int)file->fh, size));
   BACKING(real, path);
@@ -282,7 +304,7 @@ static int phonefs_statfs(const char *path, struct statvfs *status) {
   return result_of(statvfs(real, status));
 }
 
-static const struct fuse_operations operations = {
+static struct fuse_operations operations = {
     .init = phonefs_init,
     .getattr = phonefs_getattr,
     .readdir = phonefs_readdir,
@@ -292,6 +314,7 @@ static const struct fuse_operations operations = {
     .write = phonefs_write,
     .release = phonefs_release,
     .fsync = phonefs_fsync,
+    .fsyncdir = phonefs_fsyncdir,
     .truncate = phonefs_truncate,
     .mkdir = phonefs_mkdir,
     .unlink = phonefs_unlink,
@@ -324,9 +347,10 @@ int main(int argc, char *argv[]) {
   struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
   if (fuse_opt_parse(&args, &options, option_spec, take_backing) != 0) return 1;
   if (options.backing == NULL) {
-    fprintf(stderr, "usage: phonefs BACKING_DIR MOUNT_POINT [-o notimes] [FUSE options]\n");
+    fprintf(stderr, "usage: phonefs BACKING_DIR MOUNT_POINT [-o notimes] [-o nofsyncdir] [FUSE options]\n");
     return 2;
   }
+  if (options.nofsyncdir) operations.fsyncdir = NULL;
   const int status = fuse_main(args.argc, args.argv, &operations, NULL);
   fuse_opt_free_args(&args);
   free(options.backing);
