@@ -25,8 +25,9 @@
 // reported lines are those of every mark before the next entry that changes
 // the disk, written to DIR/PHASE.txt under --reported for each phase so far.
 // The points of a phase named in --every are each flush and FUA write, and
-// --between N (default 1) more evenly between two of them; a phase named in
-// --sample gets N of those, evenly spread, always with its last. Each point's
+// --between N (default 1) more evenly between two of them, and its end (its
+// last lines, even when they changed nothing); a phase named in --sample
+// gets N of those, evenly spread, always with its last. Each point's
 // check is `sh -c CMD` with LR_PHASE, LR_ENTRY, LR_KIND (flush, fua,
 // between or end) in its environment; exit status 0 passes it, 10 passes
 // it after a repair (counted), any other is a violation.
@@ -273,8 +274,6 @@ int main(int argc, char** argv) {
     if (!all && sampled == sample.end()) continue;
     std::vector<Point> candidates;
     std::vector<std::size_t> writes;  // disk-changing entries since the last durable point
-    std::size_t lastChange = phase.first;
-    bool changed = false;
     // The last write before a flush is the flush's own state.
     auto betweens = [&] {
       const std::size_t inside = writes.empty() ? 0 : writes.size() - 1;
@@ -284,18 +283,15 @@ int main(int argc, char** argv) {
     };
     for (std::size_t i = phase.first; i < phase.end; ++i) {
       const Entry& e = entries[i];
-      if (changesDisk(e)) {
-        writes.push_back(i);
-        lastChange = i;
-        changed = true;
-      }
+      if (changesDisk(e)) writes.push_back(i);
       if (e.flags & (kFlush | kFua)) {
         betweens();
         candidates.push_back({i, (e.flags & kFua) ? "fua" : "flush"});
       }
     }
     betweens();
-    if (changed && (candidates.empty() || candidates.back().entry < lastChange)) candidates.push_back({lastChange, "end"});
+    // The phase's end: its last lines, even when they changed nothing.
+    if (phase.end > phase.first) candidates.push_back({phase.end - 1, "end"});
     // One point per state of the disk: a flush without data after writes
     // leaves the state of the last write.
     std::vector<Point> points;
@@ -304,7 +300,7 @@ int main(int argc, char** argv) {
       std::size_t state = p.entry;
       while (state > phase.first && !changesDisk(entries[state])) --state;
       if (state == lastState) {
-        if (p.kind != "between") points.back().kind = p.kind;
+        if (p.kind != "between" && p.kind != "end") points.back().kind = p.kind;
         continue;
       }
       lastState = state;

@@ -11,6 +11,7 @@
 #   lw_every=A,B                phases replayed at every flush
 #   lw_sample=C=N,D=M           phases replayed at N (M) points
 #   lw_between=N                points between two flushes
+#   lw_verbose=1                a line for every point, and the log's entries
 #
 # The disks, by serial: "work" (the file system, freshly made), "log" (where
 # the target writes its log), "replay" (the same fresh file system, which
@@ -52,12 +53,15 @@ for arg in $(cat /proc/cmdline); do
     lw_every=*) every=${arg#*=} ;;
     lw_sample=*) sample=${arg#*=} ;;
     lw_between=*) between=${arg#*=} ;;
+    lw_verbose=*) export LR_VERBOSE=${arg#*=} ;;
   esac
 done
 
+order=/modules/order-$fstype
+[ "$via" = phonefs ] && order=/modules/order-phonefs-$fstype
 while read -r module; do
   insmod "/modules/$module.ko" || fail "insmod $module"
-done <"/modules/order-$fstype"
+done <"$order"
 
 # The disk with that serial.
 disk() {
@@ -135,6 +139,7 @@ dmctl remove lw || fail "remove the log-writes target"
 echo "LR-RECORDED $status up=$(up)"
 
 # --- replay -----------------------------------------------------------------
+[ "${LR_VERBOSE:-0}" = 1 ] && logreplay --log "$logdisk" --list | sed 's/^/LR-ENTRY /'
 export LR_FS=$fstype LR_VIA=$via LR_STEP=$step LR_DISK=$replay LR_COW=$cow LR_SECTORS=$sectors
 logreplay --log "$logdisk" --target "$replay" --lines /lines --reported /reported --check check-point \
   --every "$every" --sample "$sample" --between "$between"

@@ -13,12 +13,14 @@
 # and every copy reported by a line read before this point is there.
 #
 # Exit status 0 when the point passes, 10 when it passes after fsck had to
-# repair, 1 when it fails.
+# repair, 1 when it fails. A failure prints "LR-POINT ...: FAILED: why",
+# then the details, indented.
 set -u
 snapshot=$(dmctl create point 0 "$LR_SECTORS" snapshot "$LR_DISK" "$LR_COW" N 8) || exit 1
 here="LR-POINT phase=$LR_PHASE entry=$LR_ENTRY kind=$LR_KIND"
 status=0 repaired=0
 say() { echo "$here: $*"; }
+failed() { echo "$here: FAILED: $*"; }
 
 mount_point() {
   if [ "$LR_VIA" = phonefs ]; then
@@ -42,14 +44,14 @@ esac
 
 judge() {
   if ! mount -t "$LR_FS" "$snapshot" /mnt; then
-    say "the file system does not mount"
+    failed "the file system does not mount"
     return 1
   fi
   umount /mnt
   local passes=0
   while ! $verify "$snapshot" >/tmp/fsck.log 2>&1; do
     if [ "$passes" -ge 3 ]; then
-      say "the file system stays damaged after $passes repairs"
+      failed "the file system stays damaged after $passes repairs"
       sed 's/^/    fsck: /' /tmp/fsck.log | tail -20
       return 1
     fi
@@ -59,7 +61,7 @@ judge() {
     repaired=1
   done
   if ! mount_point; then
-    say "the file system does not mount after fsck"
+    failed "the file system does not mount after fsck"
     return 1
   fi
   local out reported=/tmp/reported.txt
@@ -68,7 +70,7 @@ judge() {
     rerun) out=/mnt/out; cat /reported/first.txt /reported/rerun.txt >$reported ;;
     defaults) mkdir -p /mnt/src && cd /mnt/src; out=out; cat /reported/defaults.txt >$reported ;;
     planted) out=/mnt/planted; cat /reported/planted.txt >$reported ;;
-    *) say "unknown phase"; umount_point; return 1 ;;
+    *) failed "unknown phase"; umount_point; return 1 ;;
   esac
   # A folder not yet on the disk holds no copy; reported copies in it are lost.
   mkdir -p "$out"
@@ -77,8 +79,10 @@ judge() {
   local checked=$?
   cd /
   if [ "$checked" != 0 ]; then
-    say "$(head -1 /tmp/check.log)"
+    failed "$(head -1 /tmp/check.log)"
     tail -n +2 /tmp/check.log | head -12
+  elif [ "${LR_VERBOSE:-0}" = 1 ]; then
+    say "$(head -1 /tmp/check.log)"
   fi
   umount_point
   return "$checked"

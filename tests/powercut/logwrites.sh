@@ -7,7 +7,7 @@
 #   tests/powercut/logwrites.sh --mondra BIN
 #       [--fs "ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs"]
 #       [--photos N] [--sample N] [--between N] [--seed S] [--jobs J]
-#       [--work DIR] [--accel auto|kvm|tcg]
+#       [--work DIR] [--accel auto|kvm|tcg] [--verbose]
 #
 # BIN is a static x86-64 mondra. One guest per file system (phonefs-FS:
 # through the FUSE pass-through tests/phonefs over FS) boots the rig's
@@ -44,6 +44,7 @@ seed=5150
 jobs=$(nproc 2>/dev/null || echo 1)
 work=
 accel=auto
+verbose=0
 # A guest that has not finished by then is stuck.
 guest_seconds=1800
 
@@ -62,6 +63,7 @@ while [[ $# -gt 0 ]]; do
     --jobs) jobs=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --accel) accel=$2; shift 2 ;;
+    --verbose) verbose=1; shift ;;
     -h | --help) usage ;;
     *) echo "logwrites: unknown argument $1" >&2; usage ;;
   esac
@@ -100,7 +102,7 @@ echo "logwrites: kernel $kernel, $(qemu-system-x86_64 --version | head -1)"
 
 # --- initramfs ------------------------------------------------------------
 initramfs=$work/initramfs
-mkdir -p "$initramfs"/{bin,sbin,dev,proc,sys,etc,mnt,modules,photos}
+mkdir -p "$initramfs"/{bin,sbin,dev,proc,sys,etc,tmp,mnt,modules,photos}
 for guest in $guests; do
   fs=${guest#phonefs-}
   [[ -n ${fs_modules[$fs]:-} ]] || die "unknown file system $fs"
@@ -158,7 +160,7 @@ one_guest() {  # guest
   timeout --signal=KILL "$guest_seconds" qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot \
     -M pc -accel "$guest_accel" -m 512 -smp 1 \
     -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=${time_step[$fs]} lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=${time_step[$fs]} lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between lw_verbose=$verbose" \
     "${drives[@]}" -serial "file:$dir/console.log" -monitor none >"$dir/qemu.log" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/pid"
@@ -201,8 +203,12 @@ for guest in $guests; do
     for kv in ${line#LR-PHASE }; do f[${kv%%=*}]=${kv#*=}; done
     verdict=ok
     if [[ ${f[name]} == planted ]]; then
-      if ((f[violations] == 0)); then verdict="FAILED: the planted copy passed"; failed=1
-      else verdict="ok (the planted copy was caught)"; fi
+      # Caught by the copies' check, not by something else going wrong.
+      if grep -q '^LR-POINT phase=planted .*FAILED: check cut: .* lost [1-9]' "$dir/console.log"; then
+        verdict="ok (the planted copy was caught)"
+      else
+        verdict="FAILED: the planted copy was not caught"; failed=1
+      fi
     elif ((f[violations] > 0)); then
       if [[ $guest == phonefs-* && $fsyncdir == no ]]; then verdict="expected: phonefs has no fsyncdir"
       else verdict=FAILED; failed=1; fi
@@ -215,9 +221,11 @@ for guest in $guests; do
     echo "        mondra failed:"; grep '^LR-RUN' "$dir/console.log" | sed 's/^/        /'; failed=1; }
 done
 echo
+# The first failed points of each guest, with their details.
 for guest in $guests; do
-  grep -h '^LR-POINT' "$work/$guest/console.log" 2>/dev/null | grep -v 'phase=planted' | head -10 |
-    sed "s/^/logwrites: $guest: /" || true
+  awk -v guest="$guest" '
+    /^LR-/ { show = /^LR-POINT .*FAILED/ && !/phase=planted/ && ++shown <= 4 }
+    show { print "logwrites: " guest ": " $0 }' "$work/$guest/console.log" 2>/dev/null | head -60
 done
 echo "logwrites: $(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }') s in all"
 if ((failed)); then
