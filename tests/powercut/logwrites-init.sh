@@ -12,6 +12,7 @@
 #   lw_sample=C=N,D=M           phases replayed at N (M) points
 #   lw_between=N                points between two flushes
 #   lw_verbose=1                a line for every point, and the log's entries
+#   lw_probe                    only says it booted, and powers off
 #
 # The disks, by serial: "work" (the file system, freshly made), "log" (where
 # the target writes its log), "replay" (the same fresh file system, which
@@ -37,6 +38,12 @@ echo
 export PATH=/bin:/sbin
 
 up() { cut -d' ' -f1 /proc/uptime; }
+
+# The host's probe of its accelerator: a guest that gets this far runs.
+if grep -q lw_probe /proc/cmdline; then
+  echo "LR-PROBE up=$(up)"
+  poweroff -f
+fi
 
 fail() {
   echo "LR-FAIL $*"

@@ -7,7 +7,7 @@
 #   tests/powercut/logwrites.sh --mondra BIN
 #       [--fs "ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs"]
 #       [--photos N] [--sample N] [--between N] [--seed S] [--jobs J]
-#       [--work DIR] [--accel auto|kvm|tcg] [--verbose]
+#       [--work DIR] [--accel auto|kvm|tcg] [--phonefs SOURCE] [--verbose]
 #
 # BIN is a static x86-64 mondra. One guest per file system (phonefs-FS:
 # through the FUSE pass-through tests/phonefs over FS) boots the rig's
@@ -26,7 +26,8 @@
 # The planted copy must fail: a check that passes it catches nothing.
 # Through phonefs, while tests/phonefs/phonefs.c has no fsyncdir the
 # folder flushes never reach the disk below: violations there are
-# reported as expected, not failed.
+# reported as expected, not failed. --phonefs builds the pass-through from
+# another source.
 #
 # Exit status 0 when every point passes (and the planted copy fails), 1
 # when not, 2 when the rig itself cannot run.
@@ -45,6 +46,7 @@ jobs=$(nproc 2>/dev/null || echo 1)
 work=
 accel=auto
 verbose=0
+phonefs_source=$root/tests/phonefs/phonefs.c
 # A guest that has not finished by then is stuck.
 guest_seconds=1800
 
@@ -64,6 +66,7 @@ while [[ $# -gt 0 ]]; do
     --work) work=$2; shift 2 ;;
     --accel) accel=$2; shift 2 ;;
     --verbose) verbose=1; shift ;;
+    --phonefs) phonefs_source=$2; shift 2 ;;
     -h | --help) usage ;;
     *) echo "logwrites: unknown argument $1" >&2; usage ;;
   esac
@@ -121,7 +124,7 @@ cc -std=c11 -O2 -static -o "$initramfs/bin/dmctl" "$here/dmctl.c"
 if [[ $guests == *phonefs-* ]]; then
   # The static libfuse warns that it may dlopen modules: phonefs loads none.
   # shellcheck disable=SC2046  # pkg-config gives words
-  cc -std=c11 -O2 -static -o "$initramfs/bin/phonefs" "$root/tests/phonefs/phonefs.c" \
+  cc -std=c11 -O2 -static -o "$initramfs/bin/phonefs" "$phonefs_source" \
     $(pkg-config --cflags fuse3) $(pkg-config --libs --static fuse3) 2>&1 | { grep -v "dlopen\|fuse_get_module" || true; }
   [[ -x $initramfs/bin/phonefs ]] || die "cannot build a static phonefs"
 fi
@@ -133,12 +136,15 @@ g++ -std=c++20 -O2 -o "$work/gen_tree" "$root/bench/gen_tree.cpp"
 (cd "$initramfs" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) >"$work/initramfs.cpio"
 echo "logwrites: initramfs $(du -h "$work/initramfs.cpio" | cut -f1), $photos photos of 32KiB"
 
-# KVM when qemu can start with it, else TCG.
+# KVM when a guest boots with it within 20 s (a host may offer a /dev/kvm
+# that cannot run this kernel), else TCG.
 guest_accel=$accel
 if [[ $accel == auto ]]; then
   guest_accel=tcg
-  if [[ -w /dev/kvm ]] && echo quit | timeout 20 qemu-system-x86_64 -accel kvm -M pc -nodefaults -no-user-config \
-       -display none -monitor stdio -S >/dev/null 2>&1; then
+  if [[ -w /dev/kvm ]] && timeout --signal=KILL 20 qemu-system-x86_64 -nodefaults -no-user-config -nographic \
+       -no-reboot -M pc -accel kvm -m 256 -kernel "$kernel" -initrd "$work/initramfs.cpio" \
+       -append "console=ttyS0 quiet panic=-1 lw_probe" -serial "file:$work/probe.log" -monitor none \
+       >/dev/null 2>&1 && grep -q '^LR-PROBE' "$work/probe.log"; then
     guest_accel=kvm
   fi
 fi
@@ -185,7 +191,7 @@ wait || true
 # --- report ---------------------------------------------------------------
 failed=0
 fsyncdir=yes
-grep -q '\.fsyncdir *=' "$root/tests/phonefs/phonefs.c" || fsyncdir=no
+grep -q '\.fsyncdir *=' "$phonefs_source" || fsyncdir=no
 row='%-13s %-9s %8s %7s %7s %7s %8s %9s %10s  %s\n'
 printf "\n$row" guest phase entries flushes fua points repaired violations seconds verdict
 for guest in $guests; do
