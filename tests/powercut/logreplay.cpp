@@ -29,7 +29,8 @@
 // last lines, even when they changed nothing); a phase named in --sample
 // gets N of those, evenly spread, always with its last. Each point's
 // check is `sh -c CMD` with LR_PHASE, LR_ENTRY, LR_KIND (flush, fua,
-// between or end) in its environment; exit status 0 passes it, 10 passes
+// between or end) and LR_INDEX (the point's number in its phase, from 0) in
+// its environment; exit status 0 passes it, 10 passes
 // it after a repair (counted), any other is a violation.
 //
 // Prints "LR-PHASE" summaries and one "LR-VIOLATION" line per failed
@@ -335,7 +336,8 @@ int main(int argc, char** argv) {
   for (const auto& [phase, points] : plan) {
     int failed = 0, repaired = 0;
     std::map<std::string, int> kinds;
-    for (const Point& p : points) {
+    for (std::size_t index = 0; index < points.size(); ++index) {
+      const Point& p = points[index];
       applyTo(p.entry + 1);
       // The lines read before the next change of the disk.
       std::size_t horizon = p.entry + 1;
@@ -351,6 +353,7 @@ int main(int argc, char** argv) {
       ::setenv("LR_PHASE", phase.name.c_str(), 1);
       ::setenv("LR_ENTRY", std::to_string(p.entry).c_str(), 1);
       ::setenv("LR_KIND", p.kind.c_str(), 1);
+      ::setenv("LR_INDEX", std::to_string(index).c_str(), 1);
       std::fflush(stdout);
       const int status = std::system(check.c_str());
       ++kinds[p.kind];

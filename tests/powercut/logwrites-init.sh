@@ -11,6 +11,8 @@
 #   lw_every=A,B                phases replayed at every flush
 #   lw_sample=C=N,D=M           phases replayed at N (M) points
 #   lw_between=N                points between two flushes
+#   lw_rerun=A,B                phases whose points also get a re-run
+#   lw_rerun_every=K            ... every K-th of them
 #   lw_verbose=1                a line for every point, and the log's entries
 #   lw_probe                    only says it booted, and powers off
 #
@@ -23,7 +25,8 @@
 # "phase:NAME" in the log:
 #   first     mondra -src /photos/tree -out /mnt/out
 #   rerun     the same again, over the finished output
-#   setup     the tree copied onto the disk, and a sync (not checked)
+#   setup     the tree copied onto the disk, and a sync and a flush (not
+#             checked)
 #   defaults  mondra with its defaults inside that copy: the output lies
 #             inside the source
 #   planted   a copy that reports each photo without flushing anything
@@ -51,7 +54,8 @@ fail() {
   sleep 3600
 }
 
-fstype= via=direct step=1 every= sample= between=1
+fstype='' via=direct step=1 every='' sample='' between=1
+export LR_RERUN=''
 for arg in $(cat /proc/cmdline); do
   case $arg in
     lw_fs=*) fstype=${arg#*=} ;;
@@ -60,7 +64,9 @@ for arg in $(cat /proc/cmdline); do
     lw_every=*) every=${arg#*=} ;;
     lw_sample=*) sample=${arg#*=} ;;
     lw_between=*) between=${arg#*=} ;;
-    lw_verbose=*) export LR_VERBOSE=${arg#*=} ;;
+    lw_verbose=*) export LR_VERBOSE="${arg#*=}" ;;
+    lw_rerun=*) export LR_RERUN="${arg#*=}" ;;
+    lw_rerun_every=*) export LR_RERUN_EVERY="${arg#*=}" ;;
   esac
 done
 
@@ -98,7 +104,7 @@ ln -sf /proc/mounts /etc/mtab
 if [ "$via" = phonefs ]; then
   mount -t "$fstype" "$lw" /lower || fail "mount $fstype"
   mkdir -p /lower/data
-  sync
+  sync && sync "$lw"
   phonefs /lower/data /mnt || fail "phonefs"
   grep -q ' /mnt fuse' /proc/mounts || fail "phonefs is not mounted on /mnt"
 else
@@ -131,12 +137,20 @@ echo "LR-START up=$(up)"
 run first mondra -src /photos/tree -out /mnt/out
 run rerun mondra -src /photos/tree -out /mnt/out
 mark phase:setup
-cp -r /photos/tree /mnt/src && sync || fail "copy the tree onto the disk"
+# A sync writes, but on FAT only a flush of the device makes it durable:
+# the fsync of the device node sends one.
+{ cp -r /photos/tree /mnt/src && sync && sync "$lw"; } || fail "copy the tree onto the disk"
 (cd /mnt/src && run defaults mondra)
 run planted planted_copy
 if [ "$via" = phonefs ]; then
   umount /mnt || fail "umount phonefs"
-  umount /lower || fail "umount $fstype"
+  # The daemon lets go of the folder below once it has seen the unmount.
+  tries=0
+  until umount /lower 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 50 ] || fail "umount $fstype"
+    sleep 0.1
+  done
 else
   umount /mnt || fail "umount $fstype"
 fi
@@ -147,7 +161,7 @@ echo "LR-RECORDED $status up=$(up)"
 
 # --- replay -----------------------------------------------------------------
 [ "${LR_VERBOSE:-0}" = 1 ] && logreplay --log "$logdisk" --list | sed 's/^/LR-ENTRY /'
-export LR_FS=$fstype LR_VIA=$via LR_STEP=$step LR_DISK=$replay LR_COW=$cow LR_SECTORS=$sectors
+export LR_FS="$fstype" LR_VIA="$via" LR_STEP="$step" LR_DISK="$replay" LR_COW="$cow" LR_SECTORS="$sectors"
 logreplay --log "$logdisk" --target "$replay" --lines /lines --reported /reported --check check-point \
   --every "$every" --sample "$sample" --between "$between"
 echo "LR-DONE status=$? up=$(up)"

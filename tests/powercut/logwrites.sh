@@ -6,28 +6,31 @@
 #
 #   tests/powercut/logwrites.sh --mondra BIN
 #       [--fs "ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs"]
-#       [--photos N] [--sample N] [--between N] [--seed S] [--jobs J]
-#       [--work DIR] [--accel auto|kvm|tcg] [--phonefs SOURCE] [--verbose]
+#       [--photos N] [--between N] [--sample N] [--rerun-every K] [--seed S]
+#       [--jobs J] [--work DIR] [--accel auto|kvm|tcg] [--phonefs SOURCE]
+#       [--verbose]
 #
 # BIN is a static x86-64 mondra. One guest per file system (phonefs-FS:
 # through the FUSE pass-through tests/phonefs over FS) boots the rig's
 # kernel, puts the disk under log-writes and runs, one after the other on
-# that disk: a first sort of a small tree, a re-run over it, the defaults
-# (the output inside the source, on the same disk) and a planted copy that
-# reports each photo without flushing. Then it replays the log onto a fresh
-# copy of the disk. At each point (on a snapshot, so the replay goes on
-# from the log's state): mount (recovery), fsck until clean, and the
-# invariants of check_copies: every file under a photo's name holds exactly
-# that photo's bytes, and every copy whose line was read before that point
-# is there. The first sort and the re-run are replayed at every flush and
-# FUA write and --between N (default 1) points between two of them; the
-# defaults and the planted copy at --sample N (default 12) points.
+# that disk: a first sort of a small tree (--photos, default 24), a re-run
+# over it, the defaults (the output inside the source, on the same disk)
+# and a planted copy that reports each photo without flushing. Then it
+# replays the log onto a fresh copy of the disk. At each point (on a
+# snapshot, so the replay goes on from the log's state): mount (recovery),
+# fsck until clean, and the invariants of check_copies: every file under a
+# photo's name holds exactly that photo's bytes, and every copy whose line
+# was read before that point is there; at every K-th point (--rerun-every,
+# default 2) mondra runs again there and must leave every photo exactly
+# once. The first sort and the re-run are replayed at every flush and FUA
+# write and --between N (default 3) points between two of them; the
+# defaults and the planted copy at --sample N (default 16) points.
 #
 # The planted copy must fail: a check that passes it catches nothing.
 # Through phonefs, while tests/phonefs/phonefs.c has no fsyncdir the
 # folder flushes never reach the disk below: violations there are
 # reported as expected, not failed. --phonefs builds the pass-through from
-# another source.
+# another source; --verbose prints every point and the log's entries.
 #
 # Exit status 0 when every point passes (and the planted copy fails), 1
 # when not, 2 when the rig itself cannot run.
@@ -39,8 +42,9 @@ root=$(cd "$here/../.." && pwd)
 mondra=
 guests="ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs"
 photos=24
-sample=12
-between=1
+sample=16
+between=3
+rerun_every=2
 seed=5150
 jobs=$(nproc 2>/dev/null || echo 1)
 work=
@@ -61,6 +65,7 @@ while [[ $# -gt 0 ]]; do
     --photos) photos=$2; shift 2 ;;
     --sample) sample=$2; shift 2 ;;
     --between) between=$2; shift 2 ;;
+    --rerun-every) rerun_every=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
@@ -166,7 +171,7 @@ one_guest() {  # guest
   timeout --signal=KILL "$guest_seconds" qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot \
     -M pc -accel "$guest_accel" -m 512 -smp 1 \
     -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=${time_step[$fs]} lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between lw_verbose=$verbose" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=${time_step[$fs]} lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between lw_rerun=first,rerun,defaults lw_rerun_every=$rerun_every lw_verbose=$verbose" \
     "${drives[@]}" -serial "file:$dir/console.log" -monitor none >"$dir/qemu.log" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/pid"
