@@ -96,7 +96,7 @@ mkdir -p "$work" "$cache"
 touch "$work/.logwrites"
 stop_guests() {
   local pidfile
-  for pidfile in "$work"/*/pid; do
+  for pidfile in "$work"/*/qemu.pid; do
     [[ -f $pidfile ]] && { kill -9 "$(cat "$pidfile")" 2>/dev/null || true; }
   done
   return 0
@@ -146,10 +146,10 @@ echo "logwrites: initramfs $(du -h "$work/initramfs.cpio" | cut -f1), $photos ph
 guest_accel=$accel
 if [[ $accel == auto ]]; then
   guest_accel=tcg
-  if [[ -w /dev/kvm ]] && timeout --signal=KILL 20 qemu-system-x86_64 -nodefaults -no-user-config -nographic \
+  if [[ -w /dev/kvm ]] && (timeout --signal=KILL 20 qemu-system-x86_64 -nodefaults -no-user-config -nographic \
        -no-reboot -M pc -accel kvm -m 256 -kernel "$kernel" -initrd "$work/initramfs.cpio" \
        -append "console=ttyS0 quiet panic=-1 lw_probe" -serial "file:$work/probe.log" -monitor none \
-       >/dev/null 2>&1 && grep -q '^LR-PROBE' "$work/probe.log"; then
+       >/dev/null 2>&1) 2>/dev/null && grep -q '^LR-PROBE' "$work/probe.log"; then
     guest_accel=kvm
   fi
 fi
@@ -172,12 +172,11 @@ one_guest() {  # guest
     -M pc -accel "$guest_accel" -m 512 -smp 1 \
     -kernel "$kernel" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=${time_step[$fs]} lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between lw_rerun=first,rerun,defaults lw_rerun_every=$rerun_every lw_verbose=$verbose" \
-    "${drives[@]}" -serial "file:$dir/console.log" -monitor none >"$dir/qemu.log" 2>&1 &
+    "${drives[@]}" -serial "file:$dir/console.log" -monitor none -pidfile "$dir/qemu.pid" >"$dir/qemu.log" 2>&1 &
   pid=$!
-  echo "$pid" >"$dir/pid"
   status=0
   wait "$pid" || status=$?
-  rm -f "$dir/pid"
+  rm -f "$dir/qemu.pid"
   awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f\n", b - a }' >"$dir/seconds"
   grep -q '^LR-DONE' "$dir/console.log" || echo "qemu status $status" >"$dir/broken"
   # The disks are of no further use once the guest is done.
