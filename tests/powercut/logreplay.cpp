@@ -237,10 +237,10 @@ int main(int argc, char** argv) {
   if (entries.empty() || entries.back().mark != "dm-log-writes-end")
     fail("the log does not end in the target's end mark: it was cut short or ran out of room");
 
-  // The phases, and the lines reported by each entry: lines[p][i] is how
-  // many lines of phase p the marks up to entry i had seen.
+  // The phases, and for each phase the marks of its lines: the entry of
+  // the mark and how many of its lines had been read by then.
   std::vector<Phase> phases;
-  std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> lineMarks;  // phase: (entry, lines)
+  std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> lineMarks;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& mark = entries[i].mark;
     if (mark.rfind("phase:", 0) == 0) {

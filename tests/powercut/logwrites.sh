@@ -146,10 +146,10 @@ echo "logwrites: initramfs $(du -h "$work/initramfs.cpio" | cut -f1), $photos ph
 guest_accel=$accel
 if [[ $accel == auto ]]; then
   guest_accel=tcg
-  if [[ -w /dev/kvm ]] && (timeout --signal=KILL 20 qemu-system-x86_64 -nodefaults -no-user-config -nographic \
+  if [[ -w /dev/kvm ]] && timeout --foreground --signal=KILL 20 qemu-system-x86_64 -nodefaults -no-user-config -nographic \
        -no-reboot -M pc -accel kvm -m 256 -kernel "$kernel" -initrd "$work/initramfs.cpio" \
        -append "console=ttyS0 quiet panic=-1 lw_probe" -serial "file:$work/probe.log" -monitor none \
-       >/dev/null 2>&1) 2>/dev/null && grep -q '^LR-PROBE' "$work/probe.log"; then
+       >/dev/null 2>&1 && grep -q '^LR-PROBE' "$work/probe.log"; then
     guest_accel=kvm
   fi
 fi
@@ -168,7 +168,7 @@ one_guest() {  # guest
     drives+=(-drive "file=$dir/$d.img,format=raw,if=none,id=$d,cache=unsafe"
              -device "virtio-blk-pci,drive=$d,serial=$d")
   done
-  timeout --signal=KILL "$guest_seconds" qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot \
+  timeout --foreground --signal=KILL "$guest_seconds" qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot \
     -M pc -accel "$guest_accel" -m 512 -smp 1 \
     -kernel "$kernel" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=${time_step[$fs]} lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between lw_rerun=first,rerun,defaults lw_rerun_every=$rerun_every lw_verbose=$verbose" \
