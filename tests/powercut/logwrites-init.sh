@@ -13,6 +13,7 @@
 #   lw_between=N                points between two flushes
 #   lw_rerun=A,B                phases whose points also get a re-run
 #   lw_rerun_every=K            ... every K-th of them
+#   lw_plant=A,B                MONDRA_PLANT for the recorded runs of mondra
 #   lw_verbose=1                a line for every point, and the log's entries
 #   lw_probe                    only says it booted, and powers off
 #
@@ -54,7 +55,7 @@ fail() {
   sleep 3600
 }
 
-fstype='' via=direct step=1 every='' sample='' between=1
+fstype='' via=direct step=1 every='' sample='' between=1 plant=
 export LR_RERUN=''
 for arg in $(cat /proc/cmdline); do
   case $arg in
@@ -67,6 +68,7 @@ for arg in $(cat /proc/cmdline); do
     lw_verbose=*) export LR_VERBOSE="${arg#*=}" ;;
     lw_rerun=*) export LR_RERUN="${arg#*=}" ;;
     lw_rerun_every=*) export LR_RERUN_EVERY="${arg#*=}" ;;
+    lw_plant=*) plant=${arg#*=} ;;
   esac
 done
 
@@ -133,14 +135,17 @@ planted_copy() {
   done </photos/manifest.tsv
 }
 
+# The recorded runs, with the faults planted in them (mondra_hooked).
+recorded() { MONDRA_PLANT=$plant mondra "$@"; }
+
 echo "LR-START up=$(up)"
-run first mondra -src /photos/tree -out /mnt/out
-run rerun mondra -src /photos/tree -out /mnt/out
+run first recorded -src /photos/tree -out /mnt/out
+run rerun recorded -src /photos/tree -out /mnt/out
 mark phase:setup
 # A sync writes, but on FAT only a flush of the device makes it durable:
 # the fsync of the device node sends one.
 { cp -r /photos/tree /mnt/src && sync && sync "$lw"; } || fail "copy the tree onto the disk"
-(cd /mnt/src && run defaults mondra)
+(cd /mnt/src && run defaults recorded)
 run planted planted_copy
 if [ "$via" = phonefs ]; then
   umount /mnt || fail "umount phonefs"

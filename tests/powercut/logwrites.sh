@@ -8,9 +8,9 @@
 #       [--fs "ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs"]
 #       [--photos N] [--between N] [--sample N] [--rerun-every K] [--seed S]
 #       [--jobs J] [--work DIR] [--accel auto|kvm|tcg] [--phonefs SOURCE]
-#       [--verbose]
+#       [--plant FAULTS] [--verbose]
 #
-# BIN is a static x86-64 mondra. One guest per file system (phonefs-FS:
+# BIN is an x86-64 mondra (a dynamic one brings its libraries). One guest per file system (phonefs-FS:
 # through the FUSE pass-through tests/phonefs over FS) boots the rig's
 # kernel, puts the disk under log-writes and runs, one after the other on
 # that disk: a first sort of a small tree (--photos, default 24), a re-run
@@ -31,9 +31,13 @@
 # folder flushes never reach the disk below: violations there are
 # reported as expected, not failed. --phonefs builds the pass-through from
 # another source; --verbose prints every point and the log's entries.
+# --plant runs the recorded runs of mondra_hooked with MONDRA_PLANT=FAULTS
+# (the re-runs of the checks plant nothing): then a violation is what is
+# wanted, and the script fails when there is none.
 #
-# Exit status 0 when every point passes (and the planted copy fails), 1
-# when not, 2 when the rig itself cannot run.
+# Exit status 0 when every point passes (and the planted copy fails; with
+# --plant, when a point fails), 1 when not, 2 when the rig itself cannot
+# run.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -51,8 +55,10 @@ work=
 accel=auto
 verbose=0
 phonefs_source=$root/tests/phonefs/phonefs.c
-# A guest that has not finished by then is stuck.
-guest_seconds=1800
+plant=
+# A guest that has not finished by then is stuck: one takes about 150 s on
+# a busy core without acceleration.
+guest_seconds=600
 
 usage() {
   sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2
@@ -72,6 +78,7 @@ while [[ $# -gt 0 ]]; do
     --accel) accel=$2; shift 2 ;;
     --verbose) verbose=1; shift ;;
     --phonefs) phonefs_source=$2; shift 2 ;;
+    --plant) plant=$2; shift 2 ;;
     -h | --help) usage ;;
     *) echo "logwrites: unknown argument $1" >&2; usage ;;
   esac
@@ -83,8 +90,8 @@ cache=${POWERCUT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mondra-powercut}
 
 die() { echo "logwrites: $*" >&2; exit 2; }
 case $(file -b "$mondra") in
-  *x86-64*statically\ linked* | *x86-64*static-pie\ linked*) ;;
-  *) die "$mondra is not a static x86-64 executable: $(file -b "$mondra")" ;;
+  *x86-64*) ;;
+  *) die "$mondra is not an x86-64 executable: $(file -b "$mondra")" ;;
 esac
 
 start=$EPOCHREALTIME
@@ -121,6 +128,11 @@ for guest in $guests; do
 done
 cp /bin/busybox "$initramfs/bin/busybox"
 cp "$mondra" "$initramfs/bin/mondra"
+# A dynamic mondra (mondra_hooked) brings its libraries along.
+for lib in $(ldd "$mondra" 2>/dev/null | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }'); do
+  mkdir -p "$initramfs$(dirname "$lib")"
+  cp -L "$lib" "$initramfs$lib"
+done
 install -m 755 "$here/logwrites-init.sh" "$initramfs/init"
 install -m 755 "$here/logwrites-point.sh" "$initramfs/bin/check-point"
 g++ -std=c++20 -O2 -static -o "$initramfs/bin/check_copies" "$here/check_copies.cpp"
@@ -171,7 +183,7 @@ one_guest() {  # guest
   timeout --foreground --signal=KILL "$guest_seconds" qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot \
     -M pc -accel "$guest_accel" -m 512 -smp 1 \
     -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=${time_step[$fs]} lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between lw_rerun=first,rerun,defaults lw_rerun_every=$rerun_every lw_verbose=$verbose" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=${time_step[$fs]} lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between lw_rerun=first,rerun,defaults lw_rerun_every=$rerun_every lw_verbose=$verbose${plant:+ lw_plant=$plant}" \
     "${drives[@]}" -serial "file:$dir/console.log" -monitor none -pidfile "$dir/qemu.pid" >"$dir/qemu.log" 2>&1 &
   pid=$!
   status=0
@@ -193,7 +205,7 @@ done
 wait || true
 
 # --- report ---------------------------------------------------------------
-failed=0
+failed=0 caught=0
 fsyncdir=yes
 grep -q '\.fsyncdir *=' "$phonefs_source" || fsyncdir=no
 row='%-13s %-9s %8s %7s %7s %7s %8s %9s %10s  %s\n'
@@ -219,6 +231,9 @@ for guest in $guests; do
       else
         verdict="FAILED: the planted copy was not caught"; failed=1
       fi
+    elif [[ -n $plant ]]; then
+      verdict="-"
+      ((f[violations] > 0)) && { verdict="the planted $plant was caught"; caught=1; }
     elif ((f[violations] > 0)); then
       if [[ $guest == phonefs-* && $fsyncdir == no ]]; then verdict="expected: phonefs has no fsyncdir"
       else verdict=FAILED; failed=1; fi
@@ -238,6 +253,10 @@ for guest in $guests; do
     show { print "logwrites: " guest ": " $0 }' "$work/$guest/console.log" 2>/dev/null | head -60
 done
 echo "logwrites: $(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }') s in all"
+if [[ -n $plant ]] && ((!caught)); then
+  echo "logwrites: FAILED: no point caught the planted $plant"
+  exit 1
+fi
 if ((failed)); then
   echo "logwrites: FAILED (consoles in $work/*/console.log)"
   exit 1
