@@ -109,6 +109,7 @@ stop_guests() {
   return 0
 }
 trap stop_guests EXIT
+trap "exit 130" INT TERM
 
 # shellcheck source=tests/powercut/guest-kit.sh
 source "$here/guest-kit.sh"
