@@ -5,7 +5,8 @@
 # run, the release binaries (the end-to-end tests against the aarch64 one
 # under qemu, with its system calls checked against Android's app filter),
 # the unit and end-to-end tests built with clang and libc++, the crash-state
-# explorer over traced runs, and a smoke run of the benchmark script.
+# explorer over traced runs, a smoke run of the benchmark script, and the
+# power-cut rig: random cuts, then every flush of a run replayed.
 #
 # Stages whose tools this machine lacks (clang's libFuzzer, qemu, npm,
 # libc++) are skipped with a reason; with CI=true they must run.
@@ -60,5 +61,7 @@ stage "benchmark smoke run"
 bash bench/run.sh --smoke --mondra "$PWD/build/mondra" --gen "$PWD/build/bench/gen_tree"
 
 stage "power cuts under qemu"; bash scripts/test-powercut.sh
+
+stage "every flush replayed under qemu: ext4, f2fs, vfat, exFAT and phone storage"; bash scripts/test-logreplay.sh
 
 stage "all tests passed"

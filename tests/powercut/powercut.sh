@@ -98,81 +98,27 @@ stop_guests() {
 trap stop_guests EXIT
 
 # --- kernel ---------------------------------------------------------------
-kernel_dir=$(find "$cache" -maxdepth 1 -name 'linux-image-*' -type d 2>/dev/null | sort | tail -1)
-if [[ -z $kernel_dir ]]; then
-  package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')
-  [[ -n $package ]] || die "apt-cache knows no linux-image-amd64 (run apt-get update)"
-  (cd "$cache" && apt-get download "$package" >/dev/null 2>&1) || die "apt-get download $package failed"
-  kernel_dir=$cache/$package
-  dpkg -x "$cache/${package}"_*.deb "$kernel_dir"
-  rm -f "$cache/${package}"_*.deb
-fi
-vmlinuz=$(ls "$kernel_dir"/boot/vmlinuz-*)
-# The uncompressed kernel boots straight into its PVH entry: without
-# acceleration that saves the firmware's and the decompressor's 6 s a boot.
-if [[ ! -s $kernel_dir/vmlinux ]] && command -v xz >/dev/null; then
-  for offset in $(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vmlinuz" | cut -d: -f1); do
-    tail -c +$((offset + 1)) "$vmlinuz" | xz -dc --single-stream >"$kernel_dir/vmlinux.part" 2>/dev/null || true
-    if [[ $(head -c 4 "$kernel_dir/vmlinux.part" | od -An -tx1 | tr -d ' ') == 7f454c46 ]]; then
-      mv "$kernel_dir/vmlinux.part" "$kernel_dir/vmlinux"
-      break
-    fi
-  done
-  rm -f "$kernel_dir/vmlinux.part"
-fi
-kernel=$vmlinuz
-[[ -s $kernel_dir/vmlinux ]] && kernel=$kernel_dir/vmlinux
-modules=$(ls -d "$kernel_dir"/lib/modules/*)
+# shellcheck source=tests/powercut/guest-kit.sh
+source "$here/guest-kit.sh"
+guest_kernel
 echo "powercut: kernel $kernel, $(qemu-system-x86_64 --version | head -1)"
 
 # --- initramfs ------------------------------------------------------------
 initramfs=$work/initramfs
 mkdir -p "$initramfs"/{bin,sbin,dev,proc,sys,mnt,modules,photos}
 
-# The modules each file system's guest needs and what they depend on,
-# dependencies first, in modules/order-<fs>.
-declare -A module_file
-while IFS= read -r ko; do
-  name=$(basename "$ko" .ko)
-  module_file[${name//-/_}]=$ko
-done < <(find "$modules/kernel" -name '*.ko')
-declare -A loaded
-load_module() {  # name order_file
-  local name=${1//-/_} dep
-  [[ -n ${loaded[$name]:-} ]] && return
-  loaded[$name]=1
-  if grep -q "^CONFIG_${name^^}=y" "$kernel_dir"/boot/config-* 2>/dev/null; then return; fi
-  [[ -n ${module_file[$name]:-} ]] || die "the kernel has no module $name"
-  for dep in $(tr '\0' '\n' <"${module_file[$name]}" | sed -n 's/^depends=//p' | tr ',' ' '); do
-    load_module "$dep" "$2"
-  done
-  cp "${module_file[$name]}" "$initramfs/modules/$name.ko"
-  echo "$name" >>"$2"
-}
-# crc32c and crc32 are what ext4 and f2fs ask the crypto layer for; FAT
-# names go through cp437 and ascii, exFAT's through utf8.
-declare -A fs_modules=([ext4]="crc32c_generic ext4" [f2fs]="crc32_generic f2fs"
-                       [vfat]="nls_cp437 nls_ascii fat vfat" [exfat]="nls_utf8 exfat")
+# The modules each file system's guest needs, dependencies first, in
+# modules/order-<fs>.
 for fs in $filesystems; do
   [[ -n ${fs_modules[$fs]:-} ]] || die "unknown file system $fs"
-  loaded=()
-  for m in virtio_pci virtio_blk qemu_fw_cfg ${fs_modules[$fs]}; do
-    load_module "$m" "$initramfs/modules/order-$fs"
-  done
+  guest_modules "$initramfs/modules/order-$fs" virtio_pci virtio_blk qemu_fw_cfg ${fs_modules[$fs]}
 done
 
 cp /bin/busybox "$initramfs/bin/busybox"
 cp "$mondra" "$initramfs/bin/mondra"
 install -m 755 "$here/guest-init.sh" "$initramfs/init"
 g++ -std=c++20 -O2 -static -o "$initramfs/bin/check_copies" "$here/check_copies.cpp"
-for tool in e2fsck fsck.f2fs fsck.fat fsck.exfat; do
-  path=$(command -v "$tool")
-  cp "$path" "$initramfs/sbin/$tool"
-  for lib in $(ldd "$path" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }'); do
-    mkdir -p "$initramfs$(dirname "$lib")"
-    cp -L "$lib" "$initramfs$lib"
-  done
-done
+guest_tools e2fsck fsck.f2fs fsck.fat fsck.exfat
 
 g++ -std=c++20 -O2 -o "$work/gen_tree" "$root/bench/gen_tree.cpp"
 "$work/gen_tree" --seed "$seed" --count "$photos" --size "$photo_size" --folders 4 --years 2016-2024 \
@@ -181,18 +127,6 @@ g++ -std=c++20 -O2 -o "$work/gen_tree" "$root/bench/gen_tree.cpp"
 echo "powercut: initramfs $(du -h "$work/initramfs.cpio" | cut -f1), $photos photos of $photo_size"
 
 # --- guests ---------------------------------------------------------------
-declare -A time_step=([ext4]=1 [f2fs]=1 [vfat]=2000000000 [exfat]=10000000)
-make_disk() {  # fs image
-  truncate -s 256M "$2"
-  case $1 in
-    ext4) mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$2" ;;
-    f2fs) mkfs.f2fs -q -f "$2" >/dev/null ;;
-    vfat) mkfs.fat -F 32 "$2" >/dev/null ;;
-    exfat) mkfs.exfat "$2" >/dev/null ;;
-    *) die "unknown file system $1" ;;
-  esac
-}
-
 qemu_accel() {
   case $accel in
     tcg) echo tcg ;;

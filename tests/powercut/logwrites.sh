@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# The power-cut rig at every flush: records every block write of mondra's
+# runs in the guest under device-mapper's log-writes target, then replays
+# the log to each flush and FUA write (and to points between them) and
+# checks what a power cut there would leave.
+#
+#   tests/powercut/logwrites.sh --mondra BIN
+#       [--fs "ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs"]
+#       [--photos N] [--between N] [--sample N] [--rerun-every K] [--seed S]
+#       [--jobs J] [--work DIR] [--accel auto|kvm|tcg] [--phonefs SOURCE]
+#       [--plant FAULTS] [--verbose]
+#
+# BIN is an x86-64 mondra (a dynamic one brings its libraries). One guest per file system (phonefs-FS:
+# through the FUSE pass-through tests/phonefs over FS) boots the rig's
+# kernel, puts the disk under log-writes and runs, one after the other on
+# that disk: a first sort of a small tree (--photos, default 24), a re-run
+# over it, the defaults (the output inside the source, on the same disk)
+# and a planted copy that reports each photo without flushing. Then it
+# replays the log onto a fresh copy of the disk. At each point (on a
+# snapshot, so the replay goes on from the log's state): mount (recovery),
+# fsck until clean, and the invariants of check_copies: every file under a
+# photo's name holds exactly that photo's bytes, and every copy whose line
+# was read before that point is there; at every K-th point (--rerun-every,
+# default 2) mondra runs again there and must leave every photo exactly
+# once. The first sort and the re-run are replayed at every flush and FUA
+# write and --between N (default 3) points between two of them; the
+# defaults and the planted copy at --sample N (default 16) points.
+#
+# The planted copy must fail: a check that passes it catches nothing.
+# Through phonefs, while tests/phonefs/phonefs.c has no fsyncdir the
+# folder flushes never reach the disk below: violations there are
+# reported as expected, not failed. --phonefs builds the pass-through from
+# another source; --verbose prints every point and the log's entries.
+# --plant runs the recorded runs of mondra_hooked with MONDRA_PLANT=FAULTS
+# (the re-runs of the checks plant nothing): then a violation is what is
+# wanted, and the script fails when there is none.
+#
+# Exit status 0 when every point passes (and the planted copy fails; with
+# --plant, when a point fails), 1 when not, 2 when the rig itself cannot
+# run.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+mondra=
+guests="ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs"
+photos=24
+sample=16
+between=3
+rerun_every=2
+seed=5150
+jobs=$(nproc 2>/dev/null || echo 1)
+work=
+accel=auto
+verbose=0
+phonefs_source=$root/tests/phonefs/phonefs.c
+plant=
+# A guest that has not finished by then is stuck: one takes about 150 s on
+# a busy core without acceleration.
+guest_seconds=600
+
+usage() {
+  sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2
+  exit 2
+}
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --mondra) mondra=$2; shift 2 ;;
+    --fs) guests=$2; shift 2 ;;
+    --photos) photos=$2; shift 2 ;;
+    --sample) sample=$2; shift 2 ;;
+    --between) between=$2; shift 2 ;;
+    --rerun-every) rerun_every=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --accel) accel=$2; shift 2 ;;
+    --verbose) verbose=1; shift ;;
+    --phonefs) phonefs_source=$2; shift 2 ;;
+    --plant) plant=$2; shift 2 ;;
+    -h | --help) usage ;;
+    *) echo "logwrites: unknown argument $1" >&2; usage ;;
+  esac
+done
+[[ -n $mondra ]] || usage
+mondra=$(realpath "$mondra")
+[[ -n $work ]] || work=$root/build-logwrites
+cache=${POWERCUT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mondra-powercut}
+
+die() { echo "logwrites: $*" >&2; exit 2; }
+case $(file -b "$mondra") in
+  *x86-64*) ;;
+  *) die "$mondra is not an x86-64 executable: $(file -b "$mondra")" ;;
+esac
+
+start=$EPOCHREALTIME
+if [[ -e $work && ! -e $work/.logwrites && -n $(ls -A "$work" 2>/dev/null) ]]; then
+  die "$work is not empty and not the rig's: give another --work"
+fi
+rm -rf "$work"
+mkdir -p "$work" "$cache"
+touch "$work/.logwrites"
+stop_guests() {
+  local pidfile
+  for pidfile in "$work"/*/qemu.pid; do
+    [[ -f $pidfile ]] && { kill -9 "$(cat "$pidfile")" 2>/dev/null || true; }
+  done
+  return 0
+}
+trap stop_guests EXIT
+trap "exit 130" INT TERM
+
+# shellcheck source=tests/powercut/guest-kit.sh
+source "$here/guest-kit.sh"
+guest_kernel
+echo "logwrites: kernel $kernel, $(qemu-system-x86_64 --version | head -1)"
+
+# --- initramfs ------------------------------------------------------------
+initramfs=$work/initramfs
+mkdir -p "$initramfs"/{bin,sbin,dev,proc,sys,etc,tmp,mnt,modules,photos}
+for guest in $guests; do
+  fs=${guest#phonefs-}
+  [[ -n ${fs_modules[$fs]:-} ]] || die "unknown file system $fs"
+  extra=()
+  [[ $guest == phonefs-* ]] && extra=(fuse)
+  guest_modules "$initramfs/modules/order-$guest" virtio_pci virtio_blk ${fs_modules[$fs]} \
+    dm_mod dm_log_writes dm_snapshot "${extra[@]}"
+done
+cp /bin/busybox "$initramfs/bin/busybox"
+cp "$mondra" "$initramfs/bin/mondra"
+# A dynamic mondra (mondra_hooked) brings its libraries along.
+for lib in $(ldd "$mondra" 2>/dev/null | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }'); do
+  mkdir -p "$initramfs$(dirname "$lib")"
+  cp -L "$lib" "$initramfs$lib"
+done
+install -m 755 "$here/logwrites-init.sh" "$initramfs/init"
+install -m 755 "$here/logwrites-point.sh" "$initramfs/bin/check-point"
+g++ -std=c++20 -O2 -static -o "$initramfs/bin/check_copies" "$here/check_copies.cpp"
+g++ -std=c++20 -O2 -static -o "$initramfs/bin/logreplay" "$here/logreplay.cpp"
+cc -std=c11 -O2 -static -o "$initramfs/bin/dmctl" "$here/dmctl.c"
+if [[ $guests == *phonefs-* ]]; then
+  # The static libfuse warns that it may dlopen modules: phonefs loads none.
+  # shellcheck disable=SC2046  # pkg-config gives words
+  cc -std=c11 -O2 -static -o "$initramfs/bin/phonefs" "$phonefs_source" \
+    $(pkg-config --cflags fuse3) $(pkg-config --libs --static fuse3) 2>&1 | { grep -v "dlopen\|fuse_get_module" || true; }
+  [[ -x $initramfs/bin/phonefs ]] || die "cannot build a static phonefs"
+fi
+guest_tools e2fsck fsck.f2fs fsck.fat fsck.exfat
+
+g++ -std=c++20 -O2 -o "$work/gen_tree" "$root/bench/gen_tree.cpp"
+"$work/gen_tree" --seed "$seed" --count "$photos" --size 32KiB --folders 2 --years 2016-2024 \
+  --png 10 --jfif 0 --nodate 0 --out "$initramfs/photos/tree" --manifest "$initramfs/photos/manifest.tsv" >/dev/null
+(cd "$initramfs" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) >"$work/initramfs.cpio"
+echo "logwrites: initramfs $(du -h "$work/initramfs.cpio" | cut -f1), $photos photos of 32KiB"
+
+# KVM when a guest boots with it within 20 s (a host may offer a /dev/kvm
+# that cannot run this kernel), else TCG.
+guest_accel=$accel
+if [[ $accel == auto ]]; then
+  guest_accel=tcg
+  if [[ -w /dev/kvm ]] && timeout --foreground --signal=KILL 20 qemu-system-x86_64 -nodefaults -no-user-config -nographic \
+       -no-reboot -M pc -accel kvm -m 256 -kernel "$kernel" -initrd "$work/initramfs.cpio" \
+       -append "console=ttyS0 quiet panic=-1 lw_probe" -serial "file:$work/probe.log" -monitor none \
+       >/dev/null 2>&1 && grep -q '^LR-PROBE' "$work/probe.log"; then
+    guest_accel=kvm
+  fi
+fi
+
+# --- guests ---------------------------------------------------------------
+one_guest() {  # guest
+  local guest=$1 fs=${1#phonefs-} via=direct dir=$work/$1 pid status t0=$EPOCHREALTIME
+  [[ $guest == phonefs-* ]] && via=phonefs
+  mkdir -p "$dir"
+  make_disk "$fs" "$dir/work.img"
+  cp --sparse=always "$dir/work.img" "$dir/replay.img"
+  truncate -s 1G "$dir/log.img"
+  truncate -s 256M "$dir/cow.img"
+  local drives=() d
+  for d in work log replay cow; do
+    drives+=(-drive "file=$dir/$d.img,format=raw,if=none,id=$d,cache=unsafe"
+             -device "virtio-blk-pci,drive=$d,serial=$d")
+  done
+  timeout --foreground --signal=KILL "$guest_seconds" qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot \
+    -M pc -accel "$guest_accel" -m 512 -smp 1 \
+    -kernel "$kernel" -initrd "$work/initramfs.cpio" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=${time_step[$fs]} lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between lw_rerun=first,rerun,defaults lw_rerun_every=$rerun_every lw_verbose=$verbose${plant:+ lw_plant=$plant}" \
+    "${drives[@]}" -serial "file:$dir/console.log" -monitor none -pidfile "$dir/qemu.pid" >"$dir/qemu.log" 2>&1 &
+  pid=$!
+  status=0
+  wait "$pid" || status=$?
+  rm -f "$dir/qemu.pid"
+  awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f\n", b - a }' >"$dir/seconds"
+  grep -q '^LR-DONE' "$dir/console.log" || echo "qemu status $status" >"$dir/broken"
+  # The disks are of no further use once the guest is done.
+  rm -f "$dir"/*.img
+}
+
+echo "logwrites: accelerator $guest_accel, $jobs guests at a time ($guests)"
+running=0
+for guest in $guests; do
+  if ((running >= jobs)); then wait -n || true; running=$((running - 1)); fi
+  one_guest "$guest" &
+  running=$((running + 1))
+done
+wait || true
+
+# --- report ---------------------------------------------------------------
+failed=0 caught=0
+fsyncdir=yes
+grep -q '\.fsyncdir *=' "$phonefs_source" || fsyncdir=no
+row='%-13s %-9s %8s %7s %7s %7s %8s %9s %10s  %s\n'
+printf "\n$row" guest phase entries flushes fua points repaired violations seconds verdict
+for guest in $guests; do
+  dir=$work/$guest
+  seconds=$(cat "$dir/seconds" 2>/dev/null || echo -)
+  if [[ -e $dir/broken ]] || ! grep -q '^LR-PHASE' "$dir/console.log"; then
+    printf "$row" "$guest" - - - - - - - "$seconds" "FAILED: the guest did not finish ($(cat "$dir/broken" 2>/dev/null))"
+    grep -h '^LR-FAIL\|^logreplay:' "$dir/console.log" | sed 's/^/        /' || true
+    tail -5 "$dir/console.log" | sed 's/^/        /'
+    failed=1
+    continue
+  fi
+  while read -r line; do
+    declare -A f=()
+    for kv in ${line#LR-PHASE }; do f[${kv%%=*}]=${kv#*=}; done
+    verdict=ok
+    if [[ ${f[name]} == planted ]]; then
+      # Caught by the copies' check, not by something else going wrong.
+      if grep -q '^LR-POINT phase=planted .*FAILED: check cut: .* lost [1-9]' "$dir/console.log"; then
+        verdict="ok (the planted copy was caught)"
+      else
+        verdict="FAILED: the planted copy was not caught"; failed=1
+      fi
+    elif [[ -n $plant ]]; then
+      verdict="-"
+      ((f[violations] > 0)) && { verdict="the planted $plant was caught"; caught=1; }
+    elif ((f[violations] > 0)); then
+      if [[ $guest == phonefs-* && $fsyncdir == no ]]; then verdict="expected: phonefs has no fsyncdir"
+      else verdict=FAILED; failed=1; fi
+    fi
+    printf "$row" "$guest" "${f[name]}" "${f[entries]}" "${f[flushes]}" "${f[fua]}" "${f[points]}" \
+      "${f[repaired]}" "${f[violations]}" "$seconds" "$verdict"
+    seconds=
+  done < <(grep '^LR-PHASE' "$dir/console.log" | tr -d '\r')
+  grep -q '^LR-RUN .*status=[^0]' "$dir/console.log" && {
+    echo "        mondra failed:"; grep '^LR-RUN' "$dir/console.log" | sed 's/^/        /'; failed=1; }
+done
+echo
+# The first failed points of each guest, with their details.
+for guest in $guests; do
+  awk -v guest="$guest" '
+    /^LR-/ { show = /^LR-POINT .*FAILED/ && !/phase=planted/ && ++shown <= 4 }
+    show { print "logwrites: " guest ": " $0 }' "$work/$guest/console.log" 2>/dev/null | head -60
+done
+echo "logwrites: $(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }') s in all"
+if [[ -n $plant ]] && ((!caught)); then
+  echo "logwrites: FAILED: no point caught the planted $plant"
+  exit 1
+fi
+if ((failed)); then
+  echo "logwrites: FAILED (consoles in $work/*/console.log)"
+  exit 1
+fi
+echo "logwrites: every point passed"
