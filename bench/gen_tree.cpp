@@ -780,6 +780,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::uint64_t count = 20000;
   std::uint64_t size = 64 << 10;
+  std::uint64_t sizeTo = 0;  // above size: each photo's size drawn from size..sizeTo
   std::uint64_t folders = 100;
   bool flat = false;
   std::string out;
@@ -798,7 +799,8 @@ constexpr std::string_view kUsage =
     "                [--years FROM-TO] [--shuffle] [--flat]\n"
     "  --seed N         every byte of the tree follows from it (default 1)\n"
     "  --count N        number of photos (default 20000)\n"
-    "  --size BYTES     size of each photo; K, M, G or KiB, MiB, GiB suffixes (default 64KiB)\n"
+    "  --size BYTES     size of each photo; K, M, G or KiB, MiB, GiB suffixes (default 64KiB);\n"
+    "                   FROM-TO (e.g. 3MiB-5MiB) draws each photo's size from that range\n"
     "  --folders N      photos are spread over N folders nested up to 3 deep: Archive00,\n"
     "                   Archive00/Event00, Archive00/Event00/Roll00, Archive01, ... (default 100)\n"
     "  --flat           the folders side by side instead: DCIM/100PHOTO, DCIM/101PHOTO, ...\n"
@@ -871,9 +873,12 @@ Options parseOptions(int argc, char** argv) {
     else if (arg == "--count") o.count = number();
     else if (arg == "--folders") o.folders = number();
     else if (arg == "--size") {
-      const auto v = parseSize(value);
-      if (!v) usageError(std::string("bad size: ") + std::string(value));
+      const std::size_t dash = value.find('-');
+      const auto v = parseSize(value.substr(0, dash));
+      const auto to = dash == std::string_view::npos ? v : parseSize(value.substr(dash + 1));
+      if (!v || !to || *to < *v) usageError(std::string("bad size: ") + std::string(value));
       o.size = *v;
+      o.sizeTo = *to;
     } else if (arg == "--out") o.out = value;
     else if (arg == "--manifest") o.manifest = value;
     else if (arg == "--png") o.pngPercent = percent();
@@ -969,6 +974,10 @@ int main(int argc, char** argv) {
   std::string lastFolder;
   for (std::uint64_t i = 0; i < o.count; ++i) {
     Rng rng = streamFor(o.seed, i + 1);
+    // A range draws from a stream of its own, so a tree of one size is the
+    // same as before.
+    const std::uint64_t size =
+        o.sizeTo > o.size ? o.size + streamFor(o.seed ^ 0x5A5A5A5Aull, i + 1).next() % (o.sizeTo - o.size + 1) : o.size;
     const std::string folder = folderName(o, i * o.folders / o.count);
     if (folder != lastFolder) {
       fs::create_directories(fs::path(o.out) / folder, ec);
@@ -1006,7 +1015,7 @@ int main(int argc, char** argv) {
       }
       const std::size_t thumbSize = static_cast<std::size_t>(
           std::clamp<std::uint64_t>(static_cast<std::uint64_t>(rng.between(3072, 9216)), 1024,
-                                    std::max<std::uint64_t>(1024, o.size / 4)));
+                                    std::max<std::uint64_t>(1024, size / 4)));
       dated = kind == Kind::kCamera;
       const Bytes tiff = cameraTiff(cam, when, dated, thumbSize, rng, pool);
       if (tiff.size() + 8 > 0xFFFF) {
@@ -1017,16 +1026,16 @@ int main(int argc, char** argv) {
       payload.insert(payload.end(), tiff.begin(), tiff.end());
       Bytes app1;
       segment(app1, 0xE1, payload);
-      ok = writeJpeg(path, app1, o.size, cam.width, cam.height, rng, pool);
+      ok = writeJpeg(path, app1, size, cam.width, cam.height, rng, pool);
     } else if (kind == Kind::kPng) {
       when.millis = rng.between(0, 999);
       when.subSec = digits(when.millis, 3);
       dated = true;
-      ok = writePng(path, pngTiff(when, rng.chance(50), 1170, 2532), o.size, 1170, 2532, rng, pool);
+      ok = writePng(path, pngTiff(when, rng.chance(50), 1170, 2532), size, 1170, 2532, rng, pool);
     } else {
       Bytes app0;
       segment(app0, 0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 1, 0, 72, 0, 72, 0, 0});
-      ok = writeJpeg(path, app0, o.size, 1600, 1200, rng, pool);
+      ok = writeJpeg(path, app0, size, 1600, 1200, rng, pool);
     }
     if (!ok) {
       std::fprintf(stderr, "gen_tree: cannot write %s\n", path.c_str());

@@ -14,7 +14,7 @@
 // With --batch N the copies are held unnamed, N at a time (or fewer: once
 // --batch-bytes are held, once the first has waited --batch-wait-ms, or half
 // the descriptors the process may open besides a few hundred), the
-// write-back of those of 1 MiB or more started as they are written
+// write-back of those of 1 MiB or more (--writeback-from BYTES; 0: none) started as they are written
 // (sync_file_range); one syncfs of OUT's file system then makes their bytes
 // durable and they are named. Their lines are printed, in walk order,
 // after the next syncfs (of the next batch, or the last one) has made those
@@ -110,6 +110,7 @@ struct Probe {
   size_t batch = 0;  // 0: nothing is made durable
   uint64_t batchBytes = 256ull << 20;
   long batchWaitMs = 2000;
+  off_t writeBackFrom = off_t{1} << 20;  // 0: no copy's write-back started
   std::chrono::steady_clock::time_point batchStart;
   bool emptyPathLink = true;  // linkat(fd, "", ..., AT_EMPTY_PATH) until refused
   std::unordered_map<int, int> months;  // year * 100 + month -> O_PATH descriptor
@@ -518,7 +519,7 @@ struct Probe {
     if (!unnamed) return named(fd, st.st_size, dir, name, path, dated ? times : nullptr, std::move(line));
     copy(fd, st.st_size, tmp, path);
     ::close(fd);
-    if (batch > 0 && st.st_size >= (off_t{1} << 20)) ::sync_file_range(tmp, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (batch > 0 && writeBackFrom > 0 && st.st_size >= writeBackFrom) ::sync_file_range(tmp, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (dated && ::futimens(tmp, times) != 0) fail("futimens " + path);
     if (eachFileSync) return submit(Job{tmp, dir, {}, name, std::move(line), {t, t}, dated});
     finish(Held{tmp, dir, {}, name, std::move(line)}, st.st_size);
@@ -563,7 +564,8 @@ struct Probe {
 
 int usage() {
   std::fputs(
-      "usage: probe [--batch N] [--batch-bytes BYTES] [--batch-wait-ms MS] [--background] [--as-mondra]\n"
+      "usage: probe [--batch N] [--batch-bytes BYTES] [--batch-wait-ms MS] [--writeback-from BYTES]\n"
+      "             [--background] [--as-mondra]\n"
       "             [--flush syncfs|last-file|device] [--each-file-sync [--sync-threads N]] [--proc-link] SRC OUT\n",
       stderr);
   return 2;
@@ -582,6 +584,8 @@ int main(int argc, char** argv) {
       probe.batchBytes = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--batch-wait-ms" && i + 1 < argc) {
       probe.batchWaitMs = std::strtol(argv[++i], nullptr, 10);
+    } else if (arg == "--writeback-from" && i + 1 < argc) {
+      probe.writeBackFrom = static_cast<off_t>(std::strtoull(argv[++i], nullptr, 10));
     } else if (arg == "--background") {
       probe.background = true;
     } else if (arg == "--as-mondra") {

@@ -8,10 +8,6 @@
 
 int syncFileSystem(int fd) { return static_cast<int>(::syscall(SYS_syncfs, fd)); }
 
-int startWriteBack(int fd) {
-  return static_cast<int>(::syscall(SYS_sync_file_range, fd, off_t{0}, off_t{0}, unsigned{SYNC_FILE_RANGE_WRITE}));
-}
-
 ssize_t copyFileRange(int srcFd, off_t* offset, int dstFd, size_t size) {
   return ::syscall(SYS_copy_file_range, srcFd, offset, dstFd, nullptr, size, 0U);
 }

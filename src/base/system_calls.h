@@ -3,17 +3,13 @@
 #include <sys/types.h>
 
 // System calls that Android's C library declares only from some API level
-// on (syncfs from 28, sync_file_range from 26, copy_file_range from 34),
+// on (syncfs from 28, copy_file_range from 34),
 // or not at all (renameat2): they are made through syscall(), and are there
 // on every kernel that has them. Each returns what the call returns, with
 // errno set on failure; a kernel without the call answers ENOSYS.
 
 // syncfs: writes back the whole file system that holds fd.
 int syncFileSystem(int fd);
-
-// sync_file_range(SYNC_FILE_RANGE_WRITE) over the whole file: starts its
-// write-back without waiting for it.
-int startWriteBack(int fd);
 
 // copy_file_range from srcFd at *offset (moved on) to dstFd at its own
 // offset, up to size bytes.

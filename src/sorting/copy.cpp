@@ -471,7 +471,7 @@ bool PhotoCopier::sameBytes(int fd, const Original& original) {
 Result<void> PhotoCopier::writeTemporary(const CopySource& source, const std::string& targetPath, WrittenCopy& copy) {
   if (Result<void> opened = openTemporary(copy, targetPath); !opened) return opened;
   Result<void> written = copyBytes(source, copy.fd_.get(), targetPath);
-  if (written) written = settleWrittenBytes(copy.fd_.get(), copy.size_, copy.flushWay_, targetPath);
+  if (written) written = settleWrittenBytes(copy.fd_.get(), copy.flushWay_, targetPath);
   if (written) written = giveTimes(copy, targetPath);
   if (!written) copy.discard();
   return written;

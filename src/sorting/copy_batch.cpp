@@ -105,8 +105,13 @@ bool CopyBatch::full() const {
   // of naming that turns out refused here is then dropped before a whole
   // group was written for it.
   const size_t copies = copier_.namingProven() ? bounds_.copies : 1;
-  return gathering_.copies >= copies || gathering_.bytes >= bounds_.bytes ||
-         std::chrono::steady_clock::now() - gathering_.start >= bounds_.wait;
+  if (gathering_.copies >= copies) return true;
+  // Its bytes and its age end a group only once the flush before it is
+  // done: while the storage still writes that one, the group takes what the
+  // storage writes in the flush's time, so that no flush waits on the one
+  // before it and flushes come no more often than the storage takes them.
+  if (running_ && !running_->done()) return false;
+  return gathering_.bytes >= bounds_.bytes || std::chrono::steady_clock::now() - gathering_.start >= bounds_.wait;
 }
 
 void CopyBatch::takeUpDoneFlush() {

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr off_t kStartWriteBackFrom = off_t{1} << 20;
-
 // The folder that holds path's last element: trailing "/" and that element
 // removed; "." for a path of one element.
 std::string parentOf(const std::string& path) {
@@ -55,13 +53,9 @@ FlushWay flushWayOf(int fd) {
   return flushWayOf(fileSystem);
 }
 
-Result<void> settleWrittenBytes(int fd, off_t size, FlushWay way, const std::string& targetPath) {
-  if (way == FlushWay::eachFile) {
-    if (faultPlanted("fuse-name-without-copy-sync")) return {};
-    if (::fdatasync(fd) != 0) return fail(osFailure("write", targetPath, errno));
-  } else if (size >= kStartWriteBackFrom) {
-    startWriteBack(fd);
-  }
+Result<void> settleWrittenBytes(int fd, FlushWay way, const std::string& targetPath) {
+  if (way != FlushWay::eachFile || faultPlanted("fuse-name-without-copy-sync")) return {};
+  if (::fdatasync(fd) != 0) return fail(osFailure("write", targetPath, errno));
   return {};
 }
 

@@ -32,11 +32,11 @@ FlushWay flushWayOf(int fd);
 FlushWay flushWayOf(const struct statfs& fileSystem);
 
 // A copy's bytes as it is written: synced at once where each file is
-// flushed on its own ("write <targetPath>: <reason>" when that fails); else
-// a large copy's write-back is started, so that the group's flush finds
-// less to wait for. Small copies are left to the flush, which writes them
-// back in fewer, larger writes.
-Result<void> settleWrittenBytes(int fd, off_t size, FlushWay way, const std::string& targetPath);
+// flushed on its own ("write <targetPath>: <reason>" when that fails). Else
+// they are left to the group's flush: the kernel writes them back while the
+// copies go on, from the page cache, in large writes, and starting their
+// write-back here would hold the copies up for the storage's queue.
+Result<void> settleWrittenBytes(int fd, FlushWay way, const std::string& targetPath);
 
 // One flush of a group: a syncfs per file system where that reaches the
 // storage (then a folder's fsync where the device's cache needs it), an
