@@ -19,7 +19,8 @@
 // durable and they are named. Their lines are printed, in walk order,
 // after the next syncfs (of the next batch, or the last one) has made those
 // names durable too: one flush per batch, and one more at the end. With
-// --background a batch's syncfs runs on a thread of its own; the batch is
+// --background a batch's syncfs runs on a thread of its own (with --adaptive
+// a batch's bytes or age end it only once that syncfs is done); the batch is
 // named, and the lines its syncfs made durable printed, once it is done and
 // the next batch is full (two batches held at most).
 //
@@ -56,6 +57,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -117,6 +119,10 @@ struct Probe {
   std::vector<Held> held;  // written, not yet named
   std::string pending;     // lines of copies named since the last flush
   bool background = false;
+  // --adaptive: a batch's bytes and age end it only once the syncfs before
+  // it is done (its number of copies at once), as mondra's groups end.
+  bool adaptive = false;
+  std::atomic<bool> flushDone{true};
   std::thread flushing;           // the syncfs of the batch below
   std::vector<Held> flushingHeld;  // written before that syncfs started
   std::string flushingLines;      // named before it started
@@ -231,8 +237,9 @@ struct Probe {
     if (held.empty()) batchStart = now;
     heldBytes += static_cast<uint64_t>(size);
     held.push_back(std::move(h));
-    if (held.size() >= batch || heldBytes >= batchBytes ||
-        now - batchStart >= std::chrono::milliseconds(batchWaitMs)) {
+    const bool waitForFlush = adaptive && background && !flushDone.load(std::memory_order_acquire);
+    if (held.size() >= batch || (!waitForFlush && (heldBytes >= batchBytes ||
+                                                   now - batchStart >= std::chrono::milliseconds(batchWaitMs)))) {
       if (background) {
         releaseInBackground();
       } else {
@@ -251,7 +258,11 @@ struct Probe {
     heldBytes = 0;
     flushingLines = std::move(pending);
     pending.clear();
-    flushing = std::thread([this] { flushingErrno = ::syncfs(outFd) == 0 ? 0 : errno; });
+    flushDone.store(false, std::memory_order_release);
+    flushing = std::thread([this] {
+      flushingErrno = ::syncfs(outFd) == 0 ? 0 : errno;
+      flushDone.store(true, std::memory_order_release);
+    });
   }
 
   void takeUpFlush() {
@@ -565,7 +576,7 @@ struct Probe {
 int usage() {
   std::fputs(
       "usage: probe [--batch N] [--batch-bytes BYTES] [--batch-wait-ms MS] [--writeback-from BYTES]\n"
-      "             [--background] [--as-mondra]\n"
+      "             [--background [--adaptive]] [--as-mondra]\n"
       "             [--flush syncfs|last-file|device] [--each-file-sync [--sync-threads N]] [--proc-link] SRC OUT\n",
       stderr);
   return 2;
@@ -588,6 +599,8 @@ int main(int argc, char** argv) {
       probe.writeBackFrom = static_cast<off_t>(std::strtoull(argv[++i], nullptr, 10));
     } else if (arg == "--background") {
       probe.background = true;
+    } else if (arg == "--adaptive") {
+      probe.adaptive = true;
     } else if (arg == "--as-mondra") {
       // Groups bounded as mondra bounds its own, from the same limits.
       const RunLimits limits = RunLimits::ofThisProcess();
@@ -595,6 +608,7 @@ int main(int argc, char** argv) {
       probe.batchBytes = limits.groups.bytes;
       probe.batchWaitMs = static_cast<long>(limits.groups.wait.count());
       probe.background = limits.groups.background;
+      probe.adaptive = true;
     } else if (arg == "--flush" && i + 1 < argc) {
       const std::string way = argv[++i];
       if (way == "syncfs") {

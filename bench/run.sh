@@ -7,6 +7,12 @@
 #   bench/run.sh --small 2000 --large 30
 #   bench/run.sh --interleaved        rounds of cp -r, the probe and mondra in
 #                                     turn on 20,000 x 64 KiB: pairwise ratios
+#   bench/run.sh --roll [--roll-fs btrfs]
+#                                     2,000 camera JPEGs of 3-5 MiB in one
+#                                     folder: mondra, cp -r + sync and the
+#                                     durable probe's settings in rounds
+#   bench/run.sh --archive            20,000 and 200,000 x 8 KiB: mondra and
+#                                     cp -r + sync in rounds, us per photo
 #   bench/run.sh --smoke              50 x 16 KiB, one timing, the checks
 #
 # Exit status: 0 when every result is right (and, outside --smoke, every goal
@@ -26,6 +32,9 @@ mondra=
 gen=
 probe=
 interleaved=0
+roll=0
+roll_fs=
+archive=0
 probe_batch=4096
 # The probe with mondra's way of flushing: groups bounded as mondra's are
 # (the probe reads the same limits), each one's syncfs while the next is
@@ -48,6 +57,7 @@ usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--ke
                     [--runs N] [--rounds N] [--warmup N] [--seed N] [--no-sync]
                     [--interleaved] [--probe-batch N] [--durable yes|no|auto]
                     [--fuse yes|no|auto] [--fuse-count N]
+                    [--roll [--roll-fs btrfs]] [--archive]
   --small N        photos of 64 KiB in the small-file tree (default 20000; 0 skips it)
   --large N        photos of 8 MiB in the large-file tree (default 300; 0 skips it)
   --huge           also measure peak memory on a single 2 GiB photo
@@ -79,6 +89,18 @@ usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--ke
   --fuse X         also time the exFAT-through-FUSE tree (auto: when exfat-fuse,
                    mkfs.exfat and /dev/fuse are there; default auto)
   --fuse-count N   photos of 64 KiB in the FUSE tree (default 2000)
+  --roll           only a camera roll: 2,000 camera JPEGs of 3 to 5 MiB (7.8 GiB)
+                   in one folder over 24 months; --rounds rounds of mondra,
+                   cp -r + sync and the durable probe with mondra's groups and
+                   with groups of 128 MiB and of 1 GiB, each with write-back
+                   started from 1 MiB and with none (about 10 minutes at 6
+                   rounds; about 24 GB free)
+  --roll-fs btrfs  the roll's copies onto a btrfs image on a loop device, from
+                   the tree on the work directory's file system (root)
+  --archive        only the archive: 20,000 x 8 KiB in 200 folders and
+                   200,000 x 8 KiB in 2,000 folders (108 month folders);
+                   --rounds rounds of mondra, cp -r + sync and the probe with
+                   mondra's groups on each; microseconds per photo
 EOF
 }
 
@@ -94,6 +116,9 @@ while (($#)); do
     --gen) gen=$2; shift ;;
     --probe) probe=$2; shift ;;
     --interleaved) interleaved=1 ;;
+    --roll) roll=1 ;;
+    --roll-fs) roll_fs=$2; shift ;;
+    --archive) archive=1 ;;
     --probe-batch) probe_batch=$2; shift ;;
     --durable) durable=$2; shift ;;
     --fuse) fuse=$2; shift ;;
@@ -147,7 +172,17 @@ else
 fi
 fuse_mounted=
 fuse_loop=
+roll_mounted=
+roll_loop=
 cleanup() {
+  if [[ -n $roll_mounted ]]; then
+    umount "$roll_mounted" 2>/dev/null || true
+    if mountpoint -q "$roll_mounted" 2>/dev/null; then
+      log "could not unmount $roll_mounted: left $work in place"
+      return
+    fi
+  fi
+  [[ -z $roll_loop ]] || losetup -d "$roll_loop" 2>/dev/null || true
   if [[ -n $fuse_mounted ]]; then
     fusermount3 -u "$fuse_mounted" 2>/dev/null || fusermount -u "$fuse_mounted" 2>/dev/null ||
       umount "$fuse_mounted" 2>/dev/null || fusermount3 -uz "$fuse_mounted" 2>/dev/null || true
@@ -735,7 +770,170 @@ run_interleaved() {
   return 0
 }
 
+# --- The camera roll and the archive ------------------------------------------
+
+# rounds_report TIMES LABEL A B ...: the median (min..max) of each key's
+# runs, then of each round's ratio A / B for the pairs given ("A/B").
+rounds_times() {
+  local times=$1 key
+  shift
+  for key in "$@"; do
+    time_of "$times" "${key%%=*}" | awk -F'\t' -v w="${key#*=}" '{ printf "  %-58s %8.3f   (%.3f..%.3f)\n", w, $1, $2, $3 }'
+  done
+}
+rounds_ratios() {
+  local times=$1 ab a b
+  shift
+  for ab in "$@"; do
+    a=${ab%/*} b=${ab#*/}
+    pair "$times" "$a" "$b" | awk -F'\t' -v l="$a / $b" '{ printf "  %-58s %8.3f   (%.3f..%.3f)\n", l, $1, $2, $3 }'
+  done
+}
+
+# mount_roll_btrfs: a btrfs image for one copy of the roll, on a loop
+# device, mounted at $work/btrfs.
+mount_roll_btrfs() {
+  command -v mkfs.btrfs >/dev/null && command -v losetup >/dev/null || die "--roll-fs btrfs needs mkfs.btrfs and losetup"
+  truncate -s 14G "$work/btrfs.img"
+  mkfs.btrfs -q "$work/btrfs.img" >/dev/null || die "mkfs.btrfs failed"
+  roll_loop=$(losetup --find --show "$work/btrfs.img") || die "no free loop device"
+  mkdir -p "$work/btrfs"
+  mount -t btrfs "$roll_loop" "$work/btrfs" || die "could not mount the btrfs image (root needed)"
+  roll_mounted=$work/btrfs
+}
+
+# The probe's settings on the roll: mondra's groups, then groups of 128 MiB
+# and of 1 GiB (at most 2,048 copies), each with the write-back of every
+# copy of 1 MiB or more started as it is written, and with none; each
+# group's syncfs on a thread while the next is written.
+roll_probes=(
+  "probeoverlap=probe --as-mondra"
+  "p128wb=probe --batch 2048 --batch-bytes 134217728 --background --writeback-from 1048576"
+  "p128=probe --batch 2048 --batch-bytes 134217728 --background --writeback-from 0"
+  "p1gwb=probe --batch 2048 --batch-bytes 1073741824 --background --writeback-from 1048576"
+  "p1g=probe --batch 2048 --batch-bytes 1073741824 --background --writeback-from 0"
+)
+
+run_roll() {
+  make_tree roll 2000 3MiB-5MiB 1 --flat --years 2023-2024
+  local t=$work/roll/tree m=$work/roll/manifest.tsv o=$work/roll fs=${roll_fs:-$(df -T "$work" | awk 'NR == 2 { print $2 }')}
+  if [[ $roll_fs == btrfs ]]; then
+    mount_roll_btrfs
+    o=$work/btrfs
+  elif [[ -n $roll_fs ]]; then
+    die "--roll-fs takes btrfs"
+  fi
+  local label="2,000 x 3-5 MiB camera roll onto $fs"
+  local -a cmds=(mondra "$o/mondra" "$(q "$mondra") -src $(q "$t") -out $(q "$o/mondra")"
+    cpsync "$o/cpsync" "cp -r $(q "$t") $(q "$o/cpsync") && sync -f $(q "$o/cpsync")")
+  local setting key
+  for setting in "${roll_probes[@]}"; do
+    key=${setting%%=*}
+    cmds+=("$key" "$o/$key" "$(q "$probe") ${setting#*=probe } $(q "$t") $(q "$o/$key")")
+  done
+  log "interleaved rounds on the $label"
+  interleave "$work/roll.rounds.tsv" "${cmds[@]}"
+  "$mondra" -src "$t" -out "$o/mondra" >"$work/roll.mondra.txt"
+  check "$label, mondra" "$o/mondra" "$m" "$t" "$work/roll.mondra.txt"
+  rm -rf "$o/mondra"
+
+  local times=$work/roll.rounds.tsv
+  echo
+  machine | head -1
+  echo "timer: date +%s%N around each run; $rounds rounds of every command in turn after a warm-up round," \
+    "the order rotated each round, the output removed and 'sync' run before every run"
+  echo
+  echo "$label: wall seconds, median (min..max) over $(time_of "$times" cpsync | cut -f4) rounds"
+  local -a shown=("mondra=mondra -src T -out O" "cpsync=cp -r T O && sync -f O") pairs=(mondra/cpsync)
+  for setting in "${roll_probes[@]}"; do
+    shown+=("${setting%%=*}=${setting#*=} T O")
+    pairs+=("${setting%%=*}/cpsync")
+  done
+  rounds_times "$times" "${shown[@]}"
+  echo "$label: ratios of each round's runs, median (min..max)"
+  rounds_ratios "$times" "${pairs[@]}"
+  # The best of the probe's settings, by its median against cp -r + sync.
+  local best=
+  best=$(for setting in "${roll_probes[@]}"; do
+    printf '%s\t%s\n' "${setting%%=*}" "$(pair "$times" "${setting%%=*}" cpsync | cut -f1)"
+  done | sort -t$'\t' -k2,2g | head -1 | cut -f1)
+  rounds_ratios "$times" "mondra/$best"
+  local goal_cp=1.05
+  [[ $fs == btrfs ]] && goal_cp=1.15
+  local med best_med
+  med=$(pair "$times" mondra cpsync | cut -f1)
+  best_med=$(pair "$times" "$best" cpsync | cut -f1)
+  if awk -v m="$med" -v b="$best_med" -v g="$goal_cp" 'BEGIN { exit !(m > g && b > g) }'; then
+    # Neither mondra nor any setting of the probe gets there: then mondra
+    # is judged against the best of them.
+    printf '  %-56s %10.2f     (goal <= %.2f, met by no probe setting either)\n' \
+      "$label: mondra / (cp -r + sync)" "$med" "$goal_cp"
+    goal "$label: mondra / best probe ($best)" "$(pair "$times" mondra "$best" | cut -f1)" 1.03 ""
+  else
+    goal "$label: mondra / (cp -r + sync)" "$med" "$goal_cp" ""
+  fi
+}
+
+# The archive: 8 KiB camera JPEGs over 108 months, 20,000 in 200 folders
+# and 200,000 in 2,000; what a photo costs must not grow with the archive.
+run_archive() {
+  make_tree a20k 20000 8KiB 200
+  make_tree a200k 200000 8KiB 2000
+  local -a cmds=() name
+  for name in a20k a200k; do
+    local t=$work/$name/tree o=$work/$name
+    cmds+=("$name.mondra" "$o/mondra" "$(q "$mondra") -src $(q "$t") -out $(q "$o/mondra")"
+      "$name.cpsync" "$o/cpsync" "cp -r $(q "$t") $(q "$o/cpsync") && sync -f $(q "$o/cpsync")"
+      "$name.probeoverlap" "$o/probeoverlap" "$(q "$probe") $probe_overlap $(q "$t") $(q "$o/probeoverlap")")
+  done
+  log "interleaved rounds on the archive"
+  interleave "$work/archive.rounds.tsv" "${cmds[@]}"
+  for name in a20k a200k; do
+    "$mondra" -src "$work/$name/tree" -out "$work/$name/mondra" >"$work/$name.mondra.txt"
+    check "archive $name, mondra" "$work/$name/mondra" "$work/$name/manifest.tsv" "$work/$name/tree" "$work/$name.mondra.txt"
+    rm -rf "$work/$name/mondra"
+  done
+
+  local times=$work/archive.rounds.tsv
+  echo
+  machine | head -1
+  echo "timer: date +%s%N around each run; $rounds rounds of every command in turn after a warm-up round," \
+    "the order rotated each round, the output removed and 'sync' run before every run"
+  local count label per=()
+  for name in a20k a200k; do
+    count=20000 label="20,000 x 8 KiB in 200 folders"
+    [[ $name == a200k ]] && count=200000 label="200,000 x 8 KiB in 2,000 folders"
+    echo
+    echo "$label: wall seconds, median (min..max) over $(time_of "$times" "$name.cpsync" | cut -f4) rounds"
+    rounds_times "$times" "$name.mondra=mondra -src T -out O" "$name.cpsync=cp -r T O && sync -f O" \
+      "$name.probeoverlap=probe $probe_overlap T O"
+    echo "$label: microseconds per photo, median"
+    local key us
+    for key in mondra cpsync probeoverlap; do
+      us=$(time_of "$times" "$name.$key" | awk -F'\t' -v n="$count" '{ printf "%.1f", $1 * 1e6 / n }')
+      printf '  %-58s %8s\n' "$key" "$us"
+      [[ $key == mondra ]] && per+=("$us")
+    done
+    echo "$label: ratios of each round's runs, median (min..max)"
+    rounds_ratios "$times" "$name.mondra/$name.cpsync" "$name.mondra/$name.probeoverlap" "$name.probeoverlap/$name.cpsync"
+  done
+  echo
+  goal "200,000 x 8 KiB: mondra / (cp -r + sync)" "$(pair "$times" a200k.mondra a200k.cpsync | cut -f1)" 1.15 ""
+  goal "mondra's us per photo, 200,000 / 20,000" "$(awk -v a="${per[1]}" -v b="${per[0]}" 'BEGIN { printf "%.4f", a / b }')" 1.10 ""
+}
+
 # --- Main ------------------------------------------------------------------
+
+if (((roll || archive) && !smoke)); then
+  decide_durable
+  ((roll)) && run_roll
+  ((archive)) && run_archive
+  echo
+  if ((wrong)); then echo "result: WRONG (see CHECK FAIL above)"; exit 1; fi
+  if ((missed)); then echo "result: output right, a goal missed"; exit 3; fi
+  echo "result: output right, every goal met"
+  exit 0
+fi
 
 if ((interleaved && !smoke)); then
   run_interleaved
