@@ -839,7 +839,7 @@ run_roll() {
 
   local times=$work/roll.rounds.tsv
   echo
-  machine | head -1
+  machine | sed -n 1p
   echo "timer: date +%s%N around each run; $rounds rounds of every command in turn after a warm-up round," \
     "the order rotated each round, the output removed and 'sync' run before every run"
   echo
@@ -858,6 +858,8 @@ run_roll() {
     printf '%s\t%s\n' "${setting%%=*}" "$(pair "$times" "${setting%%=*}" cpsync | cut -f1)"
   done | sort -t$'\t' -k2,2g | head -1 | cut -f1)
   rounds_ratios "$times" "mondra/$best"
+  echo "$label: every run (round, command, seconds)"
+  sed 's/^/  /' "$times"
   local goal_cp=1.05
   [[ $fs == btrfs ]] && goal_cp=1.15
   local med best_med
@@ -896,7 +898,7 @@ run_archive() {
 
   local times=$work/archive.rounds.tsv
   echo
-  machine | head -1
+  machine | sed -n 1p
   echo "timer: date +%s%N around each run; $rounds rounds of every command in turn after a warm-up round," \
     "the order rotated each round, the output removed and 'sync' run before every run"
   local count label per=()
@@ -917,6 +919,9 @@ run_archive() {
     echo "$label: ratios of each round's runs, median (min..max)"
     rounds_ratios "$times" "$name.mondra/$name.cpsync" "$name.mondra/$name.probeoverlap" "$name.probeoverlap/$name.cpsync"
   done
+  echo
+  echo "the archive: every run (round, command, seconds)"
+  sed 's/^/  /' "$times"
   echo
   goal "200,000 x 8 KiB: mondra / (cp -r + sync)" "$(pair "$times" a200k.mondra a200k.cpsync | cut -f1)" 1.15 ""
   goal "mondra's us per photo, 200,000 / 20,000" "$(awk -v a="${per[1]}" -v b="${per[0]}" 'BEGIN { printf "%.4f", a / b }')" 1.10 ""

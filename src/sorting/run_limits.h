@@ -5,8 +5,11 @@
 #include <cstdint>
 
 // When a group of copies held for one flush is flushed: once it holds this
-// many copies or bytes, or this many lines wait, or its first copy or name
-// has waited this long (so that lines keep coming on slow storage).
+// many copies, or this many lines wait; or, once the flush before it is
+// done, when it holds this many bytes or its first copy or name has waited
+// this long (so that lines keep coming on slow storage). Flushes then come
+// no more often than the storage takes them: on storage slower than the
+// copying a group grows to what it writes in the previous flush's time.
 struct GroupBounds {
   size_t copies;
   uint64_t bytes;
