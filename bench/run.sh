@@ -34,6 +34,7 @@ probe=
 interleaved=0
 roll=0
 roll_fs=
+roll_before=
 archive=0
 probe_batch=4096
 # The probe with mondra's way of flushing: groups bounded as mondra's are
@@ -95,6 +96,7 @@ usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--ke
                    with groups of 128 MiB and of 1 GiB, each with write-back
                    started from 1 MiB and with none (about 10 minutes at 6
                    rounds; about 24 GB free)
+  --roll-before PATH  also time this mondra binary on the roll (key: before)
   --roll-fs btrfs  the roll's copies onto a btrfs image on a loop device, from
                    the tree on the work directory's file system (root)
   --archive        only the archive: 20,000 x 8 KiB in 200 folders and
@@ -118,6 +120,7 @@ while (($#)); do
     --interleaved) interleaved=1 ;;
     --roll) roll=1 ;;
     --roll-fs) roll_fs=$2; shift ;;
+    --roll-before) roll_before=$2; shift ;;
     --archive) archive=1 ;;
     --probe-batch) probe_batch=$2; shift ;;
     --durable) durable=$2; shift ;;
@@ -826,6 +829,8 @@ run_roll() {
   local label="2,000 x 3-5 MiB camera roll onto $fs"
   local -a cmds=(mondra "$o/mondra" "$(q "$mondra") -src $(q "$t") -out $(q "$o/mondra")"
     cpsync "$o/cpsync" "cp -r $(q "$t") $(q "$o/cpsync") && sync -f $(q "$o/cpsync")")
+  [[ -z $roll_before ]] ||
+    cmds+=(before "$o/before" "$(q "$(realpath "$roll_before")") -src $(q "$t") -out $(q "$o/before")")
   local setting key
   for setting in "${roll_probes[@]}"; do
     key=${setting%%=*}
@@ -845,6 +850,10 @@ run_roll() {
   echo
   echo "$label: wall seconds, median (min..max) over $(time_of "$times" cpsync | cut -f4) rounds"
   local -a shown=("mondra=mondra -src T -out O" "cpsync=cp -r T O && sync -f O") pairs=(mondra/cpsync)
+  if [[ -n $roll_before ]]; then
+    shown+=("before=$roll_before -src T -out O")
+    pairs+=(before/cpsync mondra/before)
+  fi
   for setting in "${roll_probes[@]}"; do
     shown+=("${setting%%=*}=${setting#*=} T O")
     pairs+=("${setting%%=*}/cpsync")
