@@ -30,6 +30,24 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The names given in a folder of storage flushed one file at a time: an
+// fsync of the folder, then of each file named there. FAT below a FUSE
+// daemon gives a renamed file a new entry that holds no data until the
+// file itself is written back: the folder's fsync alone would leave it
+// empty. A daemon that passes no folder flush on (the kernel answers the
+// folder's fsync itself) still passes a file's on, and below it ext4's
+// journal commit for the first renamed file carries every name given
+// before, and f2fs writes a checkpoint for it; the files after it find
+// nothing more to write.
+int syncNames(int dirFd, const std::vector<std::string>& named) {
+  for (const std::string& name : named) {
+    if (faultPlanted("fuse-names-without-file-sync")) break;
+    const UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid() || ::fsync(file.get()) != 0) return errno;
+  }
+  return ::fsync(dirFd) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 FlushWay flushWayOf(const struct statfs& fileSystem) {
@@ -65,15 +83,15 @@ Result<void> settleWrittenBytes(int fd, off_t size, FlushWay way, const std::str
   return {};
 }
 
-void GroupFlush::reach(int dirFd, FlushWay way, bool names) {
-  for (Folder& folder : folders_) {
-    if (folder.fd == dirFd) {
-      folder.names = folder.names || names;
-      return;
-    }
+void GroupFlush::reach(int dirFd, FlushWay way, bool names, std::string_view named) {
+  auto folder = std::find_if(folders_.begin(), folders_.end(), [dirFd](const Folder& f) { return f.fd == dirFd; });
+  if (folder == folders_.end()) {
+    folder = folders_.insert(folders_.end(), Folder{dirFd, way, names, {}});
   }
-  folders_.push_back(Folder{dirFd, way, names});
+  folder->names = folder->names || names;
+  if (!named.empty()) folder->named.emplace_back(named);
 }
+
 
 void GroupFlush::start(bool inBackground) {
   if (inBackground) {
@@ -102,7 +120,7 @@ void GroupFlush::run() {
   }
   for (auto folder = folders_.begin(); folder != folders_.end(); ++folder) {
     if (folder->way == FlushWay::eachFile) {
-      if (folder->names && ::fsync(folder->fd) != 0) folder->error = errno;
+      if (folder->names) folder->error = syncNames(folder->fd, folder->named);
       continue;
     }
     const auto first = std::find_if(folders_.begin(), folder, [&folder](const Folder& other) {

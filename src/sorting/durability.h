@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,8 +51,8 @@ class GroupFlush {
   GroupFlush& operator=(const GroupFlush&) = delete;
 
   // A folder it must reach: copies held there (their bytes), or names given
-  // there (names).
-  void reach(int dirFd, FlushWay way, bool names);
+  // there (names), named the name of such a copy, in walk order.
+  void reach(int dirFd, FlushWay way, bool names, std::string_view named = {});
   bool empty() const { return folders_.empty(); }
 
   // Runs it, on a thread when inBackground and one can be had.
@@ -68,6 +69,7 @@ class GroupFlush {
     int fd;
     FlushWay way;
     bool names;
+    std::vector<std::string> named;  // the files named there, in walk order
     dev_t device = 0;
     int error = 0;
   };

@@ -5,13 +5,17 @@
 # checks what a power cut there would leave.
 #
 #   tests/powercut/logwrites.sh --mondra BIN
-#       [--fs "ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs"]
+#       [--fs "ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs phonefs-vfat
+#              phonefs-nofsyncdir-ext4 phonefs-nofsyncdir-f2fs phonefs-nofsyncdir-vfat"]
 #       [--photos N] [--between N] [--sample N] [--rerun-every K] [--seed S]
 #       [--jobs J] [--work DIR] [--accel auto|kvm|tcg] [--phonefs SOURCE]
 #       [--plant FAULTS] [--verbose]
 #
-# BIN is an x86-64 mondra (a dynamic one brings its libraries). One guest per file system (phonefs-FS:
-# through the FUSE pass-through tests/phonefs over FS) boots the rig's
+# BIN is an x86-64 mondra (a dynamic one brings its libraries). One guest
+# per file system (phonefs-FS: through the FUSE pass-through tests/phonefs
+# over FS, a card's vfat too, as a phone's daemon serves it;
+# phonefs-nofsyncdir-FS: the same with -o nofsyncdir, where the kernel
+# answers a folder's fsync and the disk below never sees it) boots the rig's
 # kernel, puts the disk under log-writes and runs, one after the other on
 # that disk: a first sort of a small tree (--photos, default 24), a re-run
 # over it, the defaults (the output inside the source, on the same disk)
@@ -29,7 +33,9 @@
 # The planted copy must fail: a check that passes it catches nothing.
 # Through phonefs, while tests/phonefs/phonefs.c has no fsyncdir the
 # folder flushes never reach the disk below: violations there are
-# reported as expected, not failed. --phonefs builds the pass-through from
+# reported as expected, not failed. So are the reported copies lost (and
+# only those) of phonefs-nofsyncdir-vfat, where nothing makes a new
+# folder's name durable before FAT's own write-back. --phonefs builds the pass-through from
 # another source; --verbose prints every point and the log's entries.
 # --plant runs the recorded runs of mondra_hooked with MONDRA_PLANT=FAULTS
 # (the re-runs of the checks plant nothing): then a violation is what is
@@ -44,7 +50,12 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
 mondra=
-guests="ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs"
+guests="ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs phonefs-vfat phonefs-nofsyncdir-ext4 phonefs-nofsyncdir-f2fs phonefs-nofsyncdir-vfat"
+# Below a daemon that passes no folder flush on, FAT keeps a new folder's
+# name only once its own write-back comes: nothing mondra can ask for makes
+# it durable sooner. There reported copies lost are expected (and shown);
+# a broken copy still fails.
+names_not_durable="phonefs-nofsyncdir-vfat"
 photos=24
 sample=16
 between=3
@@ -120,11 +131,13 @@ echo "logwrites: kernel $kernel, $(qemu-system-x86_64 --version | head -1)"
 initramfs=$work/initramfs
 mkdir -p "$initramfs"/{bin,sbin,dev,proc,sys,etc,tmp,mnt,modules,photos}
 for guest in $guests; do
-  fs=${guest#phonefs-}
+  fs=${guest##*-}
   [[ -n ${fs_modules[$fs]:-} ]] || die "unknown file system $fs"
-  extra=()
-  [[ $guest == phonefs-* ]] && extra=(fuse)
-  guest_modules "$initramfs/modules/order-$guest" virtio_pci virtio_blk ${fs_modules[$fs]} \
+  [[ $guest == "$fs" || $guest == phonefs-"$fs" || $guest == phonefs-nofsyncdir-"$fs" ]] || die "unknown guest $guest"
+  extra=() order=order-$fs
+  [[ $guest == phonefs-* ]] && extra=(fuse) order=order-phonefs-$fs
+  [[ -e $initramfs/modules/$order ]] && continue
+  guest_modules "$initramfs/modules/$order" virtio_pci virtio_blk ${fs_modules[$fs]} \
     dm_mod dm_log_writes dm_snapshot "${extra[@]}"
 done
 cp /bin/busybox "$initramfs/bin/busybox"
@@ -169,8 +182,11 @@ fi
 
 # --- guests ---------------------------------------------------------------
 one_guest() {  # guest
-  local guest=$1 fs=${1#phonefs-} via=direct dir=$work/$1 pid status t0=$EPOCHREALTIME
-  [[ $guest == phonefs-* ]] && via=phonefs
+  local guest=$1 fs=${1##*-} via=direct dir=$work/$1 pid status t0=$EPOCHREALTIME
+  case $guest in
+    phonefs-nofsyncdir-*) via=phonefs-nofsyncdir ;;
+    phonefs-*) via=phonefs ;;
+  esac
   mkdir -p "$dir"
   make_disk "$fs" "$dir/work.img"
   cp --sparse=always "$dir/work.img" "$dir/replay.img"
@@ -207,9 +223,16 @@ wait || true
 
 # --- report ---------------------------------------------------------------
 failed=0 caught=0
+# only_lost CONSOLE PHASE: whether every point of the phase that failed
+# lost reported copies and nothing worse (a file under a photo's name
+# holding other bytes, a damaged file system).
+only_lost() {
+  ! grep "^LR-POINT phase=$2 .*FAILED" "$1" |
+    grep -v 'FAILED: check cut: .* broken 0, .* lost [1-9][0-9]*, twins 0, misplaced 0, repeated 0,' | grep -q .
+}
 fsyncdir=yes
 grep -q '\.fsyncdir *=' "$phonefs_source" || fsyncdir=no
-row='%-13s %-9s %8s %7s %7s %7s %8s %9s %10s  %s\n'
+row='%-24s %-9s %8s %7s %7s %7s %8s %9s %10s  %s\n'
 printf "\n$row" guest phase entries flushes fua points repaired violations seconds verdict
 for guest in $guests; do
   dir=$work/$guest
@@ -237,6 +260,8 @@ for guest in $guests; do
       ((f[violations] > 0)) && { verdict="the planted $plant was caught"; caught=1; }
     elif ((f[violations] > 0)); then
       if [[ $guest == phonefs-* && $fsyncdir == no ]]; then verdict="expected: phonefs has no fsyncdir"
+      elif [[ " $names_not_durable " == *" $guest "* ]] && only_lost "$dir/console.log" "${f[name]}"; then
+        verdict="expected: reported copies lost, none broken"
       else verdict=FAILED; failed=1; fi
     fi
     printf "$row" "$guest" "${f[name]}" "${f[entries]}" "${f[flushes]}" "${f[fua]}" "${f[points]}" \
