@@ -56,6 +56,12 @@ guests="ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs phonefs-vfat phonefs-nofs
 # it durable sooner. There reported copies lost are expected (and shown);
 # a broken copy still fails.
 names_not_durable="phonefs-nofsyncdir-vfat"
+# FAT gives a renamed file a new entry without its data until the file's
+# own entry is written: another file's fsync that writes the same sector
+# first leaves an empty file under the new name. mondra syncs each renamed
+# file before the folder and before its line, so no reported copy is lost
+# or broken there, but a copy not yet reported can be left empty.
+renames_not_atomic="phonefs-vfat"
 photos=24
 sample=16
 between=3
@@ -223,12 +229,13 @@ wait || true
 
 # --- report ---------------------------------------------------------------
 failed=0 caught=0
-# only_lost CONSOLE PHASE: whether every point of the phase that failed
-# lost reported copies and nothing worse (a file under a photo's name
-# holding other bytes, a damaged file system).
-only_lost() {
-  ! grep "^LR-POINT phase=$2 .*FAILED" "$1" |
-    grep -v 'FAILED: check cut: .* broken 0, .* lost [1-9][0-9]*, twins 0, misplaced 0, repeated 0,' | grep -q .
+# failed_points_match CONSOLE PHASE PATTERN: whether every point of the
+# phase that failed did so in the copies' check, with counts that match
+# the pattern (a damaged file system, a failed re-run or a misplaced copy
+# never do).
+failed_points_match() {
+  ! grep -a "^LR-POINT phase=$2 .*FAILED" "$1" |
+    grep -v "FAILED: check cut: .*$3 misplaced 0, repeated 0," | grep -q .
 }
 fsyncdir=yes
 grep -q '\.fsyncdir *=' "$phonefs_source" || fsyncdir=no
@@ -260,8 +267,12 @@ for guest in $guests; do
       ((f[violations] > 0)) && { verdict="the planted $plant was caught"; caught=1; }
     elif ((f[violations] > 0)); then
       if [[ $guest == phonefs-* && $fsyncdir == no ]]; then verdict="expected: phonefs has no fsyncdir"
-      elif [[ " $names_not_durable " == *" $guest "* ]] && only_lost "$dir/console.log" "${f[name]}"; then
+      elif [[ " $names_not_durable " == *" $guest "* ]] &&
+           failed_points_match "$dir/console.log" "${f[name]}" 'broken 0, .* lost [1-9][0-9]*, twins 0,'; then
         verdict="expected: reported copies lost, none broken"
+      elif [[ " $renames_not_atomic " == *" $guest "* ]] &&
+           failed_points_match "$dir/console.log" "${f[name]}" 'broken [1-9][0-9]*, .* lost 0, twins 0,'; then
+        verdict="known: unreported copies left empty, none reported lost"
       else verdict=FAILED; failed=1; fi
     fi
     printf "$row" "$guest" "${f[name]}" "${f[entries]}" "${f[flushes]}" "${f[fua]}" "${f[points]}" \
