@@ -31,14 +31,15 @@ std::string parentOf(const std::string& path) {
 }
 
 // The names given in a folder of storage flushed one file at a time: an
-// fsync of the folder, then of each file named there. FAT below a FUSE
+// fsync of each file named there, then of the folder. FAT below a FUSE
 // daemon gives a renamed file a new entry that holds no data until the
-// file itself is written back: the folder's fsync alone would leave it
+// file's own entry is written: the folder's fsync alone would leave it
 // empty. A daemon that passes no folder flush on (the kernel answers the
 // folder's fsync itself) still passes a file's on, and below it ext4's
 // journal commit for the first renamed file carries every name given
-// before, and f2fs writes a checkpoint for it; the files after it find
-// nothing more to write.
+// before it, f2fs writes a checkpoint for it and exFAT writes all its
+// metadata; the files after it find little more to write. FAT below such
+// a daemon keeps a new folder only once its own write-back comes.
 int syncNames(int dirFd, const std::vector<std::string>& named) {
   for (const std::string& name : named) {
     if (faultPlanted("fuse-names-without-file-sync")) break;

@@ -21,10 +21,11 @@ struct statfs;
 //   before it too.
 // - fileSystemThenDevice: syncfs, then an fsync of a folder for the device's
 //   cache, which syncfs leaves alone there (FAT, exFAT).
-// - eachFile: fdatasync of each copy as it is written, fsync of each folder
-//   that got names, and of the folders that lead to it (FolderNames): FUSE
-//   (phone shared storage), network and any other file system, whose
-//   syncfs may not reach the storage behind it.
+// - eachFile: fdatasync of each copy as it is written, an fsync of each
+//   copy once named and then of the folder that got its name, and of the
+//   folders that lead to it (FolderNames): FUSE (phone shared storage),
+//   network and any other file system, whose syncfs may not reach the
+//   storage behind it.
 enum class FlushWay { fileSystem, fileSystemThenDevice, eachFile };
 
 // The way for the file system of the open file fd (fstatfs; eachFile when
@@ -41,7 +42,7 @@ Result<void> settleWrittenBytes(int fd, off_t size, FlushWay way, const std::str
 
 // One flush of a group: a syncfs per file system where that reaches the
 // storage (then a folder's fsync where the device's cache needs it), an
-// fsync of each folder that got names elsewhere. It runs on the spot or on
+// fsync of each file named and then of its folder elsewhere. It runs on the spot or on
 // a thread of its own, which only waits on the kernel.
 class GroupFlush {
  public:

@@ -5,15 +5,16 @@
 # checks what a power cut there would leave.
 #
 #   tests/powercut/logwrites.sh --mondra BIN
-#       [--fs "ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs phonefs-vfat
-#              phonefs-nofsyncdir-ext4 phonefs-nofsyncdir-f2fs phonefs-nofsyncdir-vfat"]
+#       [--fs "ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs phonefs-vfat phonefs-exfat
+#              phonefs-nofsyncdir-ext4 phonefs-nofsyncdir-f2fs phonefs-nofsyncdir-vfat
+#              phonefs-nofsyncdir-exfat"]
 #       [--photos N] [--between N] [--sample N] [--rerun-every K] [--seed S]
 #       [--jobs J] [--work DIR] [--accel auto|kvm|tcg] [--phonefs SOURCE]
 #       [--plant FAULTS] [--verbose]
 #
 # BIN is an x86-64 mondra (a dynamic one brings its libraries). One guest
 # per file system (phonefs-FS: through the FUSE pass-through tests/phonefs
-# over FS, a card's vfat too, as a phone's daemon serves it;
+# over FS, a card's vfat and exFAT too, as a phone's daemon serves them;
 # phonefs-nofsyncdir-FS: the same with -o nofsyncdir, where the kernel
 # answers a folder's fsync and the disk below never sees it) boots the rig's
 # kernel, puts the disk under log-writes and runs, one after the other on
@@ -50,7 +51,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
 mondra=
-guests="ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs phonefs-vfat phonefs-nofsyncdir-ext4 phonefs-nofsyncdir-f2fs phonefs-nofsyncdir-vfat"
+guests="ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs phonefs-vfat phonefs-exfat
+        phonefs-nofsyncdir-ext4 phonefs-nofsyncdir-f2fs phonefs-nofsyncdir-vfat phonefs-nofsyncdir-exfat"
 # Below a daemon that passes no folder flush on, FAT keeps a new folder's
 # name only once its own write-back comes: nothing mondra can ask for makes
 # it durable sooner. There reported copies lost are expected (and shown);
@@ -229,6 +231,7 @@ wait || true
 
 # --- report ---------------------------------------------------------------
 failed=0 caught=0
+declare -A guest_failed=()
 # failed_points_match CONSOLE PHASE PATTERN: whether every point of the
 # phase that failed did so in the copies' check, with counts that match
 # the pattern (a damaged file system, a failed re-run or a misplaced copy
@@ -273,7 +276,7 @@ for guest in $guests; do
       elif [[ " $renames_not_atomic " == *" $guest "* ]] &&
            failed_points_match "$dir/console.log" "${f[name]}" 'broken [1-9][0-9]*, .* lost 0, twins 0,'; then
         verdict="known: unreported copies left empty, none reported lost"
-      else verdict=FAILED; failed=1; fi
+      else verdict=FAILED; failed=1; guest_failed[$guest]=1; fi
     fi
     printf "$row" "$guest" "${f[name]}" "${f[entries]}" "${f[flushes]}" "${f[fua]}" "${f[points]}" \
       "${f[repaired]}" "${f[violations]}" "$seconds" "$verdict"
@@ -283,8 +286,12 @@ for guest in $guests; do
     echo "        mondra failed:"; grep '^LR-RUN' "$dir/console.log" | sed 's/^/        /'; failed=1; }
 done
 echo
-# The first failed points of each guest, with their details.
+# The first failed points of each guest, with their details (of guests
+# whose findings are expected, with --verbose only).
 for guest in $guests; do
+  if ((!verbose)) && [[ -z ${guest_failed[$guest]:-} && " $names_not_durable $renames_not_atomic " == *" $guest "* ]]; then
+    continue
+  fi
   awk -v guest="$guest" '
     /^LR-/ { show = /^LR-POINT .*FAILED/ && !/phase=planted/ && ++shown <= 4 }
     show { print "logwrites: " guest ": " $0 }' "$work/$guest/console.log" 2>/dev/null | head -60
