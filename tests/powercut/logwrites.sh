@@ -305,4 +305,8 @@ if ((failed)); then
   echo "logwrites: FAILED (consoles in $work/*/console.log)"
   exit 1
 fi
-echo "logwrites: every point passed"
+if [[ -n $plant ]]; then
+  echo "logwrites: the planted $plant was caught"
+else
+  echo "logwrites: every point passed"
+fi
