@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "base/os_error.h"
-#include "base/paths.h"
 #include "base/output.h"
+#include "base/paths.h"
 #include "base/test_hooks.h"
 #include "sorting/lines.h"
 

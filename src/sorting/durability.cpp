@@ -41,10 +41,11 @@ std::string parentOf(const std::string& path) {
 // metadata; the files after it find little more to write. FAT below such
 // a daemon keeps a new folder only once its own write-back comes.
 int syncNames(int dirFd, const std::vector<std::string>& named) {
-  for (const std::string& name : named) {
-    if (faultPlanted("fuse-names-without-file-sync")) break;
-    const UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid() || ::fsync(file.get()) != 0) return errno;
+  if (!faultPlanted("fuse-names-without-file-sync")) {
+    for (const std::string& name : named) {
+      const UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!file.valid() || ::fsync(file.get()) != 0) return errno;
+    }
   }
   return ::fsync(dirFd) == 0 ? 0 : errno;
 }
@@ -85,14 +86,13 @@ Result<void> settleWrittenBytes(int fd, off_t size, FlushWay way, const std::str
 }
 
 void GroupFlush::reach(int dirFd, FlushWay way, bool names, std::string_view named) {
-  auto folder = std::find_if(folders_.begin(), folders_.end(), [dirFd](const Folder& f) { return f.fd == dirFd; });
-  if (folder == folders_.end()) {
-    folder = folders_.insert(folders_.end(), Folder{dirFd, way, names, {}});
-  }
+  auto folder =
+      std::find_if(folders_.begin(), folders_.end(), [dirFd](const Folder& other) { return other.fd == dirFd; });
+  if (folder == folders_.end()) folder = folders_.insert(folders_.end(), Folder{dirFd, way, names, {}});
   folder->names = folder->names || names;
-  if (!named.empty()) folder->named.emplace_back(named);
+  // Only where each file is flushed on its own are the names synced one by one.
+  if (way == FlushWay::eachFile && !named.empty()) folder->named.emplace_back(named);
 }
-
 
 void GroupFlush::start(bool inBackground) {
   if (inBackground) {

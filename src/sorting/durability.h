@@ -42,8 +42,8 @@ Result<void> settleWrittenBytes(int fd, off_t size, FlushWay way, const std::str
 
 // One flush of a group: a syncfs per file system where that reaches the
 // storage (then a folder's fsync where the device's cache needs it), an
-// fsync of each file named and then of its folder elsewhere. It runs on the spot or on
-// a thread of its own, which only waits on the kernel.
+// fsync of each file named and then of its folder elsewhere. It runs on
+// the spot or on a thread of its own, which only waits on the kernel.
 class GroupFlush {
  public:
   GroupFlush() = default;
@@ -52,7 +52,8 @@ class GroupFlush {
   GroupFlush& operator=(const GroupFlush&) = delete;
 
   // A folder it must reach: copies held there (their bytes), or names given
-  // there (names), named the name of such a copy, in walk order.
+  // there (names); named is the name given to a copy there (or found), in
+  // walk order, synced on its own where each file is flushed so.
   void reach(int dirFd, FlushWay way, bool names, std::string_view named = {});
   bool empty() const { return folders_.empty(); }
 
