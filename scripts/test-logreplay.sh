@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The log-replay stage: builds the static mondra (or takes --mondra BIN) and
 # runs tests/powercut/logwrites.sh on ext4, f2fs, vfat, exfat and phonefs
-# over ext4 and f2fs: every block write of a first sort, a re-run, the
+# over each of them, with folder flushes passed on and without: every block write of a first sort, a re-run, the
 # defaults and a planted copy recorded under device-mapper's log-writes
 # target, and the log replayed to every flush of the first sort and the
 # re-run (and points between them), to a sample of points of the others.

@@ -4,6 +4,7 @@
 
 #include "base/os_error.h"
 #include "base/output.h"
+#include "base/paths.h"
 #include "base/test_hooks.h"
 #include "sorting/lines.h"
 
@@ -128,7 +129,8 @@ void CopyBatch::startFlush() {
   auto flush = std::make_unique<GroupFlush>();
   for (const Entry& entry : entries_) {
     if (entry.stage == Stage::failed || entry.flush != ordinal) continue;
-    flush->reach(entry.dirFd, entry.way, entry.stage != Stage::held && !faultPlanted("flush-without-names"));
+    const bool names = entry.stage != Stage::held && !faultPlanted("flush-without-names");
+    flush->reach(entry.dirFd, entry.way, names, names ? baseName(entry.dstPath) : std::string());
   }
   if (flush->empty()) {
     report();

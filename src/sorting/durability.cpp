@@ -28,6 +28,26 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The names given in a folder of storage flushed one file at a time: an
+// fsync of each file named there, then of the folder. FAT below a FUSE
+// daemon gives a renamed file a new entry that holds no data until the
+// file's own entry is written: the folder's fsync alone would leave it
+// empty. A daemon that passes no folder flush on (the kernel answers the
+// folder's fsync itself) still passes a file's on, and below it ext4's
+// journal commit for the first renamed file carries every name given
+// before it, f2fs writes a checkpoint for it and exFAT writes all its
+// metadata; the files after it find little more to write. FAT below such
+// a daemon keeps a new folder only once its own write-back comes.
+int syncNames(int dirFd, const std::vector<std::string>& named) {
+  if (!faultPlanted("fuse-names-without-file-sync")) {
+    for (const std::string& name : named) {
+      const UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!file.valid() || ::fsync(file.get()) != 0) return errno;
+    }
+  }
+  return ::fsync(dirFd) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 FlushWay flushWayOf(const struct statfs& fileSystem) {
@@ -59,14 +79,13 @@ Result<void> settleWrittenBytes(int fd, FlushWay way, const std::string& targetP
   return {};
 }
 
-void GroupFlush::reach(int dirFd, FlushWay way, bool names) {
-  for (Folder& folder : folders_) {
-    if (folder.fd == dirFd) {
-      folder.names = folder.names || names;
-      return;
-    }
-  }
-  folders_.push_back(Folder{dirFd, way, names});
+void GroupFlush::reach(int dirFd, FlushWay way, bool names, std::string_view named) {
+  auto folder =
+      std::find_if(folders_.begin(), folders_.end(), [dirFd](const Folder& other) { return other.fd == dirFd; });
+  if (folder == folders_.end()) folder = folders_.insert(folders_.end(), Folder{dirFd, way, names, {}});
+  folder->names = folder->names || names;
+  // Only where each file is flushed on its own are the names synced one by one.
+  if (way == FlushWay::eachFile && !named.empty()) folder->named.emplace_back(named);
 }
 
 void GroupFlush::start(bool inBackground) {
@@ -96,7 +115,7 @@ void GroupFlush::run() {
   }
   for (auto folder = folders_.begin(); folder != folders_.end(); ++folder) {
     if (folder->way == FlushWay::eachFile) {
-      if (folder->names && ::fsync(folder->fd) != 0) folder->error = errno;
+      if (folder->names) folder->error = syncNames(folder->fd, folder->named);
       continue;
     }
     const auto first = std::find_if(folders_.begin(), folder, [&folder](const Folder& other) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,10 +21,11 @@ struct statfs;
 //   before it too.
 // - fileSystemThenDevice: syncfs, then an fsync of a folder for the device's
 //   cache, which syncfs leaves alone there (FAT, exFAT).
-// - eachFile: fdatasync of each copy as it is written, fsync of each folder
-//   that got names, and of the folders that lead to it (FolderNames): FUSE
-//   (phone shared storage), network and any other file system, whose
-//   syncfs may not reach the storage behind it.
+// - eachFile: fdatasync of each copy as it is written, an fsync of each
+//   copy once named and then of the folder that got its name, and of the
+//   folders that lead to it (FolderNames): FUSE (phone shared storage),
+//   network and any other file system, whose syncfs may not reach the
+//   storage behind it.
 enum class FlushWay { fileSystem, fileSystemThenDevice, eachFile };
 
 // The way for the file system of the open file fd (fstatfs; eachFile when
@@ -40,8 +42,8 @@ Result<void> settleWrittenBytes(int fd, FlushWay way, const std::string& targetP
 
 // One flush of a group: a syncfs per file system where that reaches the
 // storage (then a folder's fsync where the device's cache needs it), an
-// fsync of each folder that got names elsewhere. It runs on the spot or on
-// a thread of its own, which only waits on the kernel.
+// fsync of each file named and then of its folder elsewhere. It runs on
+// the spot or on a thread of its own, which only waits on the kernel.
 class GroupFlush {
  public:
   GroupFlush() = default;
@@ -50,8 +52,9 @@ class GroupFlush {
   GroupFlush& operator=(const GroupFlush&) = delete;
 
   // A folder it must reach: copies held there (their bytes), or names given
-  // there (names).
-  void reach(int dirFd, FlushWay way, bool names);
+  // there (names); named is the name given to a copy there (or found), in
+  // walk order, synced on its own where each file is flushed so.
+  void reach(int dirFd, FlushWay way, bool names, std::string_view named = {});
   bool empty() const { return folders_.empty(); }
 
   // Runs it, on a thread when inBackground and one can be had.
@@ -68,6 +71,7 @@ class GroupFlush {
     int fd;
     FlushWay way;
     bool names;
+    std::vector<std::string> named;  // the files named there, in walk order
     dev_t device = 0;
     int error = 0;
   };

@@ -5,8 +5,11 @@
 #
 # The kernel command line:
 #   lw_fs=ext4|f2fs|vfat|exfat  the file system on the disk
-#   lw_via=direct|phonefs       mondra writes to it, or through the FUSE
+#   lw_via=direct|phonefs|phonefs-nofsyncdir
+#                               mondra writes to it, or through the FUSE
 #                               pass-through tests/phonefs mounted over it
+#                               (with -o nofsyncdir: a folder's fsync is
+#                               answered by the kernel and reaches no disk)
 #   lw_step=<ns>                how finely the file system keeps file times
 #   lw_every=A,B                phases replayed at every flush
 #   lw_sample=C=N,D=M           phases replayed at N (M) points
@@ -72,8 +75,11 @@ for arg in $(cat /proc/cmdline); do
   esac
 done
 
+# The pass-through's options: none, or -o nofsyncdir.
+export LR_PHONEFS_OPTIONS=
+[ "$via" = phonefs-nofsyncdir ] && LR_PHONEFS_OPTIONS="-o nofsyncdir"
 order=/modules/order-$fstype
-[ "$via" = phonefs ] && order=/modules/order-phonefs-$fstype
+[ "$via" != direct ] && order=/modules/order-phonefs-$fstype
 while read -r module; do
   insmod "/modules/$module.ko" || fail "insmod $module"
 done <"$order"
@@ -103,11 +109,12 @@ mark() { dmctl message lw mark "$1" || fail "mark $1"; }
 
 mkdir -p /mnt /lower /lines /reported
 ln -sf /proc/mounts /etc/mtab
-if [ "$via" = phonefs ]; then
+if [ "$via" != direct ]; then
   mount -t "$fstype" "$lw" /lower || fail "mount $fstype"
   mkdir -p /lower/data
   sync && sync "$lw"
-  phonefs /lower/data /mnt || fail "phonefs"
+  # shellcheck disable=SC2086  # none or two words
+  phonefs /lower/data /mnt $LR_PHONEFS_OPTIONS || fail "phonefs"
   grep -q ' /mnt fuse' /proc/mounts || fail "phonefs is not mounted on /mnt"
 else
   mount -t "$fstype" "$lw" /mnt || fail "mount $fstype"
@@ -147,7 +154,7 @@ mark phase:setup
 { cp -r /photos/tree /mnt/src && sync && sync "$lw"; } || fail "copy the tree onto the disk"
 (cd /mnt/src && run defaults recorded)
 run planted planted_copy
-if [ "$via" = phonefs ]; then
+if [ "$via" != direct ]; then
   umount /mnt || fail "umount phonefs"
   # The daemon lets go of the folder below once it has seen the unmount.
   tries=0

@@ -2,7 +2,7 @@
 # check-point: judges one replayed point in the log-writes guest, as a
 # machine booting after a power cut there would find the disk. Run by
 # logreplay with LR_PHASE, LR_ENTRY and LR_KIND set, and by the guest's
-# /init with LR_FS, LR_VIA, LR_STEP, LR_DISK (the replayed disk), LR_COW,
+# /init with LR_FS, LR_VIA, LR_PHONEFS_OPTIONS, LR_STEP, LR_DISK (the replayed disk), LR_COW,
 # LR_SECTORS, LR_RERUN (the phases whose points also get a re-run) and
 # LR_RERUN_EVERY (K: every K-th point of those phases, from the first).
 #
@@ -27,10 +27,10 @@ say() { echo "$here: $*"; }
 failed() { echo "$here: FAILED: $*"; }
 
 mount_point() {
-  if [ "$LR_VIA" = phonefs ]; then
+  if [ "$LR_VIA" != direct ]; then
     mount -t "$LR_FS" "$snapshot" /lower || return 1
     mkdir -p /lower/data
-    phonefs /lower/data /mnt
+    phonefs /lower/data /mnt $LR_PHONEFS_OPTIONS
   else
     mount -t "$LR_FS" "$snapshot" /mnt
   fi
@@ -38,7 +38,7 @@ mount_point() {
 # The FUSE daemon lets go of the folder below once it has seen the unmount.
 umount_point() {
   umount /mnt
-  [ "$LR_VIA" = phonefs ] || return 0
+  [ "$LR_VIA" != direct ] || return 0
   tries=0
   until umount /lower 2>/dev/null; do
     tries=$((tries + 1))

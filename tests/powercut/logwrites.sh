@@ -5,13 +5,18 @@
 # checks what a power cut there would leave.
 #
 #   tests/powercut/logwrites.sh --mondra BIN
-#       [--fs "ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs"]
+#       [--fs "ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs phonefs-vfat phonefs-exfat
+#              phonefs-nofsyncdir-ext4 phonefs-nofsyncdir-f2fs phonefs-nofsyncdir-vfat
+#              phonefs-nofsyncdir-exfat"]
 #       [--photos N] [--between N] [--sample N] [--rerun-every K] [--seed S]
 #       [--jobs J] [--work DIR] [--accel auto|kvm|tcg] [--phonefs SOURCE]
 #       [--plant FAULTS] [--verbose]
 #
-# BIN is an x86-64 mondra (a dynamic one brings its libraries). One guest per file system (phonefs-FS:
-# through the FUSE pass-through tests/phonefs over FS) boots the rig's
+# BIN is an x86-64 mondra (a dynamic one brings its libraries). One guest
+# per file system (phonefs-FS: through the FUSE pass-through tests/phonefs
+# over FS, a card's vfat and exFAT too, as a phone's daemon serves them;
+# phonefs-nofsyncdir-FS: the same with -o nofsyncdir, where the kernel
+# answers a folder's fsync and the disk below never sees it) boots the rig's
 # kernel, puts the disk under log-writes and runs, one after the other on
 # that disk: a first sort of a small tree (--photos, default 24), a re-run
 # over it, the defaults (the output inside the source, on the same disk)
@@ -29,7 +34,9 @@
 # The planted copy must fail: a check that passes it catches nothing.
 # Through phonefs, while tests/phonefs/phonefs.c has no fsyncdir the
 # folder flushes never reach the disk below: violations there are
-# reported as expected, not failed. --phonefs builds the pass-through from
+# reported as expected, not failed. So are the reported copies lost (and
+# only those) of phonefs-nofsyncdir-vfat, where nothing makes a new
+# folder's name durable before FAT's own write-back. --phonefs builds the pass-through from
 # another source; --verbose prints every point and the log's entries.
 # --plant runs the recorded runs of mondra_hooked with MONDRA_PLANT=FAULTS
 # (the re-runs of the checks plant nothing): then a violation is what is
@@ -44,7 +51,19 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
 mondra=
-guests="ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs"
+guests="ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs phonefs-vfat phonefs-exfat
+        phonefs-nofsyncdir-ext4 phonefs-nofsyncdir-f2fs phonefs-nofsyncdir-vfat phonefs-nofsyncdir-exfat"
+# Below a daemon that passes no folder flush on, FAT keeps a new folder's
+# name only once its own write-back comes: nothing mondra can ask for makes
+# it durable sooner. There reported copies lost are expected (and shown);
+# a broken copy still fails.
+names_not_durable="phonefs-nofsyncdir-vfat"
+# FAT gives a renamed file a new entry without its data until the file's
+# own entry is written: another file's fsync that writes the same sector
+# first leaves an empty file under the new name. mondra syncs each renamed
+# file before the folder and before its line, so no reported copy is lost
+# or broken there, but a copy not yet reported can be left empty.
+renames_not_atomic="phonefs-vfat"
 photos=24
 sample=16
 between=3
@@ -120,11 +139,13 @@ echo "logwrites: kernel $kernel, $(qemu-system-x86_64 --version | head -1)"
 initramfs=$work/initramfs
 mkdir -p "$initramfs"/{bin,sbin,dev,proc,sys,etc,tmp,mnt,modules,photos}
 for guest in $guests; do
-  fs=${guest#phonefs-}
+  fs=${guest##*-}
   [[ -n ${fs_modules[$fs]:-} ]] || die "unknown file system $fs"
-  extra=()
-  [[ $guest == phonefs-* ]] && extra=(fuse)
-  guest_modules "$initramfs/modules/order-$guest" virtio_pci virtio_blk ${fs_modules[$fs]} \
+  [[ $guest == "$fs" || $guest == phonefs-"$fs" || $guest == phonefs-nofsyncdir-"$fs" ]] || die "unknown guest $guest"
+  extra=() order=order-$fs
+  [[ $guest == phonefs-* ]] && extra=(fuse) order=order-phonefs-$fs
+  [[ -e $initramfs/modules/$order ]] && continue
+  guest_modules "$initramfs/modules/$order" virtio_pci virtio_blk ${fs_modules[$fs]} \
     dm_mod dm_log_writes dm_snapshot "${extra[@]}"
 done
 cp /bin/busybox "$initramfs/bin/busybox"
@@ -169,8 +190,11 @@ fi
 
 # --- guests ---------------------------------------------------------------
 one_guest() {  # guest
-  local guest=$1 fs=${1#phonefs-} via=direct dir=$work/$1 pid status t0=$EPOCHREALTIME
-  [[ $guest == phonefs-* ]] && via=phonefs
+  local guest=$1 fs=${1##*-} via=direct dir=$work/$1 pid status t0=$EPOCHREALTIME
+  case $guest in
+    phonefs-nofsyncdir-*) via=phonefs-nofsyncdir ;;
+    phonefs-*) via=phonefs ;;
+  esac
   mkdir -p "$dir"
   make_disk "$fs" "$dir/work.img"
   cp --sparse=always "$dir/work.img" "$dir/replay.img"
@@ -207,9 +231,18 @@ wait || true
 
 # --- report ---------------------------------------------------------------
 failed=0 caught=0
+declare -A guest_failed=()
+# failed_points_match CONSOLE PHASE PATTERN: whether every point of the
+# phase that failed did so in the copies' check, with counts that match
+# the pattern (a damaged file system, a failed re-run or a misplaced copy
+# never do).
+failed_points_match() {
+  ! grep -a "^LR-POINT phase=$2 .*FAILED" "$1" |
+    grep -v "FAILED: check cut: .*$3 misplaced 0, repeated 0," | grep -q .
+}
 fsyncdir=yes
 grep -q '\.fsyncdir *=' "$phonefs_source" || fsyncdir=no
-row='%-13s %-9s %8s %7s %7s %7s %8s %9s %10s  %s\n'
+row='%-24s %-9s %8s %7s %7s %7s %8s %9s %10s  %s\n'
 printf "\n$row" guest phase entries flushes fua points repaired violations seconds verdict
 for guest in $guests; do
   dir=$work/$guest
@@ -237,7 +270,13 @@ for guest in $guests; do
       ((f[violations] > 0)) && { verdict="the planted $plant was caught"; caught=1; }
     elif ((f[violations] > 0)); then
       if [[ $guest == phonefs-* && $fsyncdir == no ]]; then verdict="expected: phonefs has no fsyncdir"
-      else verdict=FAILED; failed=1; fi
+      elif [[ " $names_not_durable " == *" $guest "* ]] &&
+           failed_points_match "$dir/console.log" "${f[name]}" 'broken 0, .* lost [1-9][0-9]*, twins 0,'; then
+        verdict="expected: reported copies lost, none broken"
+      elif [[ " $renames_not_atomic " == *" $guest "* ]] &&
+           failed_points_match "$dir/console.log" "${f[name]}" 'broken [1-9][0-9]*, .* lost 0, twins 0,'; then
+        verdict="known: unreported copies left empty, none reported lost"
+      else verdict=FAILED; failed=1; guest_failed[$guest]=1; fi
     fi
     printf "$row" "$guest" "${f[name]}" "${f[entries]}" "${f[flushes]}" "${f[fua]}" "${f[points]}" \
       "${f[repaired]}" "${f[violations]}" "$seconds" "$verdict"
@@ -247,8 +286,12 @@ for guest in $guests; do
     echo "        mondra failed:"; grep '^LR-RUN' "$dir/console.log" | sed 's/^/        /'; failed=1; }
 done
 echo
-# The first failed points of each guest, with their details.
+# The first failed points of each guest, with their details (of guests
+# whose findings are expected, with --verbose only).
 for guest in $guests; do
+  if ((!verbose)) && [[ -z ${guest_failed[$guest]:-} && " $names_not_durable $renames_not_atomic " == *" $guest "* ]]; then
+    continue
+  fi
   awk -v guest="$guest" '
     /^LR-/ { show = /^LR-POINT .*FAILED/ && !/phase=planted/ && ++shown <= 4 }
     show { print "logwrites: " guest ": " $0 }' "$work/$guest/console.log" 2>/dev/null | head -60
@@ -262,4 +305,8 @@ if ((failed)); then
   echo "logwrites: FAILED (consoles in $work/*/console.log)"
   exit 1
 fi
-echo "logwrites: every point passed"
+if [[ -n $plant ]]; then
+  echo "logwrites: the planted $plant was caught"
+else
+  echo "logwrites: every point passed"
+fi
