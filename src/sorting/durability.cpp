@@ -15,6 +15,7 @@
 #include "base/system_calls.h"
 #include "base/test_hooks.h"
 #include "base/unique_fd.h"
+#include "sorting/flush_pool.h"
 
 namespace {
 
@@ -75,7 +76,8 @@ void GroupFlush::reach(int dirFd, FlushWay way, bool names) {
   folders_.push_back(Folder{dirFd, way, names});
 }
 
-void GroupFlush::start(bool inBackground) {
+void GroupFlush::start(bool inBackground, FlushPool* pool) {
+  pool_ = pool;
   if (inBackground) {
     try {
       thread_ = std::thread([this] { run(); });
@@ -98,13 +100,11 @@ void GroupFlush::wait() {
 void GroupFlush::run() {
   for (Folder& folder : folders_) {
     struct stat status;
-    if (::fstat(folder.fd, &status) == 0) folder.device = status.st_dev;
+    if (folder.way != FlushWay::eachFile && ::fstat(folder.fd, &status) == 0) folder.device = status.st_dev;
   }
+  syncFolders();
   for (auto folder = folders_.begin(); folder != folders_.end(); ++folder) {
-    if (folder->way == FlushWay::eachFile) {
-      if (folder->names && ::fsync(folder->fd) != 0) folder->error = errno;
-      continue;
-    }
+    if (folder->way == FlushWay::eachFile) continue;
     const auto first = std::find_if(folders_.begin(), folder, [&folder](const Folder& other) {
       return other.way != FlushWay::eachFile && other.device == folder->device;
     });
@@ -116,6 +116,23 @@ void GroupFlush::run() {
     }
   }
   done_.store(true, std::memory_order_release);
+}
+
+// The fsyncs of the folders that got names where each file is flushed on
+// its own: from the pool's threads at once where several wait, else here.
+void GroupFlush::syncFolders() {
+  std::vector<std::pair<Folder*, FlushPool::Ticket>> started;
+  for (Folder& folder : folders_) {
+    if (folder.way == FlushWay::eachFile && folder.names) started.emplace_back(&folder, FlushPool::Ticket{});
+  }
+  if (started.size() > 1 && pool_ != nullptr && !pool_->onTheSpot()) {
+    for (auto& [folder, ticket] : started) ticket = pool_->flush(folder->fd, true);
+    for (auto& [folder, ticket] : started) folder->error = ticket.wait();
+    return;
+  }
+  for (auto& [folder, ticket] : started) {
+    if (::fsync(folder->fd) != 0) folder->error = errno;
+  }
 }
 
 int GroupFlush::errorOf(int dirFd) const {

@@ -11,6 +11,7 @@
 #include "base/failure.h"
 
 struct statfs;
+class FlushPool;
 
 // How copies are made durable before they take their name and before their
 // line is printed, chosen by the file system that holds them:
@@ -40,8 +41,10 @@ Result<void> settleWrittenBytes(int fd, off_t size, FlushWay way, const std::str
 
 // One flush of a group: a syncfs per file system where that reaches the
 // storage (then a folder's fsync where the device's cache needs it), an
-// fsync of each folder that got names elsewhere. It runs on the spot or on
-// a thread of its own, which only waits on the kernel.
+// fsync of each folder that got names elsewhere (those fsyncs issued at
+// once from the flush pool, where one is given and several folders wait).
+// It runs on the spot or on a thread of its own, which only waits on the
+// kernel.
 class GroupFlush {
  public:
   GroupFlush() = default;
@@ -55,7 +58,7 @@ class GroupFlush {
   bool empty() const { return folders_.empty(); }
 
   // Runs it, on a thread when inBackground and one can be had.
-  void start(bool inBackground);
+  void start(bool inBackground, FlushPool* pool = nullptr);
   bool done() const { return done_.load(std::memory_order_acquire); }
   void wait();
 
@@ -72,8 +75,10 @@ class GroupFlush {
     int error = 0;
   };
   void run();
+  void syncFolders();
 
   std::vector<Folder> folders_;
+  FlushPool* pool_ = nullptr;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
