@@ -188,14 +188,15 @@ explore() {
   # Flushes are held back as they start, so that copies are written and
   # named while a group's flush runs: a group's syncfs by 20 ms; on FUSE,
   # where a group ends after 2 s rather than at its size, each copy's sync
-  # by 100 ms and each folder's by 40 ms, so that a run lasts several
-  # groups. Where a flush is to fail, it fails instead. The descriptors
+  # by 2.5 s and each folder's by 40 ms, so that a run lasts several groups
+  # however many threads sync the copies: the walk, ahead of the naming by
+  # the copies a group may hold, is still going when the first group ends. Where a flush is to fail, it fails instead. The descriptors
   # leave groups of three copies, and on FUSE room for every month folder
   # (so that no folder let go ends a group early).
   local descriptors=112 threads=
   if [[ ${class_of[$place]} == fuse ]]; then
     descriptors=160
-    inject=(-e inject=fdatasync:delay_enter=100000 -e inject=fsync:delay_enter=40000)
+    inject=(-e inject=fdatasync:delay_enter=2500000 -e inject=fsync:delay_enter=40000)
     # strace counts per thread: one flushing thread gets every copy's
     # sync and, where several folders wait, their fsyncs.
     if [[ $scenario == failflush ]]; then
