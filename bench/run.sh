@@ -870,7 +870,7 @@ run_phone() {
   ((phone_small > 0)) && phone_tree small "$phone_small x 64 KiB through $where" "$phone_small" 64KiB
   ((phone_large > 0)) && phone_tree large "$phone_large x 4 MiB through $where" "$phone_large" 4MiB
   echo
-  machine | head -n 1
+  machine | sed -n 1p
   echo "timer: date +%s%N around each run; $rounds rounds of every command in turn after a warm-up round," \
     "the order rotated each round, the output removed and 'sync' run before every run"
 }
