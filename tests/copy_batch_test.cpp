@@ -295,8 +295,8 @@ TEST_F(CopyBatchTest, FlushesInTheBackgroundGiveTheSameLinesAndNames) {
 TEST_F(CopyBatchTest, CopiesSyncedOnThreadsGiveTheSameLinesAndNames) {
   const std::string same = bytesOf("same");
   for (const size_t threads : {size_t{0}, size_t{1}, size_t{4}}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    const std::string run = "t" + std::to_string(threads);
+    const std::string run = std::string("t").append(std::to_string(threads));
+    SCOPED_TRACE(run);
     PhotoCopier copier;
     FlushPool pool(threads);
     std::string output;
@@ -320,7 +320,9 @@ TEST_F(CopyBatchTest, CopiesSyncedOnThreadsGiveTheSameLinesAndNames) {
       const std::string as = i % 3 == 0 ? run + "-IMG.jpg" : run + "-IMG-" + std::to_string(++others) + ".jpg";
       expected += done(src(run + "/" + std::to_string(i) + "/IMG.jpg"), dst(as));
       if (i % 5 == 1) expected += "line after " + std::to_string(i) + "\n";
-      if (i % 3 != 0) EXPECT_EQ(mondratest::readFile(dst(as)), bytesOf(run + "/" + std::to_string(i) + "/IMG.jpg"));
+      if (i % 3 != 0) {
+        EXPECT_EQ(mondratest::readFile(dst(as)), bytesOf(run + "/" + std::to_string(i) + "/IMG.jpg"));
+      }
     }
     EXPECT_EQ(output, expected);
     // Its times given once its sync returned, as on the spot.

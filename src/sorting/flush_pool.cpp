@@ -1,5 +1,7 @@
 #include "sorting/flush_pool.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +35,14 @@ int FlushPool::Ticket::wait() const {
   return state_->error;
 }
 
-FlushPool::FlushPool(size_t threads) : wanted_(threads), threads_(threads) {}
+FlushPool::FlushPool(size_t threads, bool given) : wanted_(threads), given_(given), threads_(threads) {}
+
+bool FlushPool::servesFolder(int dirFd) const {
+  if (wanted_ == 0) return false;
+  if (given_) return true;
+  struct stat status;
+  return ::fstat(dirFd, &status) != 0 || major(status.st_dev) == 0;
+}
 
 FlushPool::~FlushPool() {
   {
@@ -42,6 +51,11 @@ FlushPool::~FlushPool() {
   }
   ready_.notify_all();
   for (std::thread& worker : workers_) worker.join();
+}
+
+bool FlushPool::threadsGiven() {
+  const char* wanted = std::getenv("MONDRA_FLUSH_THREADS");
+  return wanted != nullptr && *wanted != '\0';
 }
 
 size_t FlushPool::threadsForThisRun() {

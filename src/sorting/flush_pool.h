@@ -35,7 +35,9 @@ class FlushPool {
   };
 
   // threads 0: every flush is made on the spot by the caller.
-  explicit FlushPool(size_t threads);
+  // given: the count was asked for (MONDRA_FLUSH_THREADS), rather than the
+  // default.
+  explicit FlushPool(size_t threads, bool given = true);
   ~FlushPool();
   FlushPool(const FlushPool&) = delete;
   FlushPool& operator=(const FlushPool&) = delete;
@@ -49,9 +51,20 @@ class FlushPool {
   // several threads.
   Ticket flush(int fd, bool wholeFile = false);
 
+  // Whether the copies of the folder open at dirFd, on storage flushed a
+  // file at a time, are synced from the threads: where its daemon serves a
+  // file system of its own (a phone's shared storage, a pass-through, a
+  // network share: no block device behind the mount), not where it runs a
+  // block device itself (exfat-fuse, ntfs-3g: a "fuseblk" mount), which
+  // serves one request at a time and answers each sync with a flush of the
+  // whole device, so that syncs from threads only queue there. Always,
+  // when the thread count was given.
+  bool servesFolder(int dirFd) const;
+
   // The thread count for storage flushed a file at a time: MONDRA_FLUSH_THREADS
   // when set (0 flushes on the spot, as one thread does), else kDefaultThreads.
   static size_t threadsForThisRun();
+  static bool threadsGiven();
   static constexpr size_t kDefaultThreads = 8;
   static constexpr size_t kMaxThreads = 64;
 
@@ -65,6 +78,7 @@ class FlushPool {
   static void run(const Job& job);
 
   const size_t wanted_;
+  const bool given_;
   size_t threads_;  // guarded by mutex_: lowered when no more can be had
   std::mutex mutex_;
   std::condition_variable ready_;

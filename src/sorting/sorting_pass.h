@@ -44,6 +44,7 @@ class SortingPass {
     UniqueFd fd;
     bool madeThisRun = false;
     FlushWay flushWay = FlushWay::eachFile;
+    bool syncOnThreads = false;  // its copies' syncs, where each is synced on its own
     uint64_t lastUse = 0;
   };
 
