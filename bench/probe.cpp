@@ -42,7 +42,10 @@
 // names are fsynced once every --batch copies (4096 when not given) and at
 // the end, and the lines of those copies printed after it. --sync-threads N
 // issues the fdatasyncs from N threads, the copies named in the main thread
-// as their flushes return.
+// in walk order as their flushes return. As mondra does there, a name is
+// reserved under the folder's flock where there is no link (a look, then
+// a rename), and the folders that lead to a month folder it made are
+// fsynced as it makes them.
 //
 // There is no EXIF parsing: the month is taken from the last "YYYY:MM:DD
 // hh:mm:ss" in the header (CreateDate comes after DateTime and
@@ -51,6 +54,7 @@
 // stderr, a taken name gets "-1", "-2", ... before the extension.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -68,6 +72,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -102,6 +107,7 @@ struct Job {
   timespec times[2];
   bool dated;
   int error = 0;  // of the fdatasync
+  uint64_t order = 0;  // in walk order, from 0
 };
 
 enum class Flush { syncfs, lastFile, device };
@@ -145,7 +151,10 @@ struct Probe {
   std::mutex mutex;
   std::condition_variable workReady, jobDone;
   std::deque<Job> todo, flushed;
+  std::map<uint64_t, Job> returned;  // flushed, waiting for the copies before them
+  uint64_t submitted = 0, nextToName = 0;
   size_t inFlight = 0;
+  std::set<int> foldersSynced;  // year folders and the output root, by key
   bool stopping = false;
   std::vector<std::thread> workers;
 
@@ -170,12 +179,33 @@ struct Probe {
     char y[16], ym[32];
     std::snprintf(y, sizeof y, "%04d", year);
     std::snprintf(ym, sizeof ym, "%04d/%02d", year, month);
-    if (::mkdirat(outFd, y, 0777) != 0 && errno != EEXIST) fail("mkdir " + std::string(y));
-    if (::mkdirat(outFd, ym, 0777) != 0 && errno != EEXIST) fail("mkdir " + std::string(ym));
+    const bool yearMade = ::mkdirat(outFd, y, 0777) == 0;
+    if (!yearMade && errno != EEXIST) fail("mkdir " + std::string(y));
+    const bool monthMade = ::mkdirat(outFd, ym, 0777) == 0;
+    if (!monthMade && errno != EEXIST) fail("mkdir " + std::string(ym));
     const int fd = ::openat(outFd, ym, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail("open " + std::string(ym));
     months.emplace(key, fd);
+    if (eachFileSync) syncLeading(year, monthMade, yearMade);
     return fd;
+  }
+
+  // --each-file-sync: the folders that lead to a month folder, as mondra
+  // syncs them: the year folder when the month folder was made (or first
+  // met), the output root when the year folder was, the root's parent once.
+  void syncLeading(int year, bool monthMade, bool yearMade) {
+    char y[16];
+    std::snprintf(y, sizeof y, "%04d", year);
+    const auto syncAt = [this](int key, const char* path, bool again) {
+      if (!again && foldersSynced.contains(key)) return;
+      const int fd = ::openat(outFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::fsync(fd) != 0) fail(std::string("fsync of ") + path);
+      if (fd >= 0) ::close(fd);
+      foldersSynced.insert(key);
+    };
+    syncAt(year, y, monthMade);
+    syncAt(-1, ".", yearMade);
+    syncAt(-2, "..", false);
   }
 
   // Links the copy open at fd under name (or name-1.ext, ...), never replacing.
@@ -215,6 +245,11 @@ struct Probe {
       ::close(h.fd);
       return linked;
     }
+    // Where there is neither a link nor a rename that refuses to replace
+    // (FUSE, a phone's shared storage), the name is reserved as mondra
+    // reserves it: the folder locked from the look to the rename.
+    const int lockFd = eachFileSync ? syncFdOf(h.dirFd) : -1;
+    if (lockFd >= 0 && ::flock(lockFd, LOCK_EX) != 0) fail("flock " + h.name);
     const std::string wanted = h.name;
     for (int n = 1;; ++n) {
       struct stat st;
@@ -222,9 +257,10 @@ struct Probe {
       const size_t dot = std::min(wanted.rfind('.'), wanted.size());
       h.name = wanted.substr(0, dot) + "-" + std::to_string(n) + wanted.substr(dot);
     }
-    if (::renameat(h.dirFd, h.temporary.c_str(), h.dirFd, h.name.c_str()) == 0) return true;
-    fail("rename " + h.temporary);
-    return false;
+    const bool renamed = ::renameat(h.dirFd, h.temporary.c_str(), h.dirFd, h.name.c_str()) == 0;
+    if (!renamed) fail("rename " + h.temporary);
+    if (lockFd >= 0) ::flock(lockFd, LOCK_UN);
+    return renamed;
   }
 
   // Names the copy now, or holds it for the next flush.
@@ -375,19 +411,25 @@ struct Probe {
     }
   }
 
-  // Names the copies whose flushes have returned, waiting while more than
-  // keep are in flight.
+  // Names the copies whose flushes have returned, in walk order (a copy
+  // waits for those before it), waiting while more than keep are in flight.
   void drain(size_t keep) {
+    std::unique_lock lock(mutex);
     for (;;) {
-      std::deque<Job> ready;
-      {
-        std::unique_lock lock(mutex);
-        jobDone.wait(lock, [&] { return inFlight <= keep || !flushed.empty(); });
-        if (flushed.empty()) return;
-        ready.swap(flushed);
-        inFlight -= ready.size();
+      for (; !flushed.empty(); flushed.pop_front()) returned.emplace(flushed.front().order, std::move(flushed.front()));
+      const auto next = returned.find(nextToName);
+      if (next == returned.end()) {
+        if (inFlight <= keep) return;
+        jobDone.wait(lock, [this] { return !flushed.empty(); });
+        continue;
       }
-      for (Job& j : ready) complete(j);
+      Job j = std::move(next->second);
+      returned.erase(next);
+      --inFlight;
+      ++nextToName;
+      lock.unlock();
+      complete(j);
+      lock.lock();
     }
   }
 
@@ -402,6 +444,7 @@ struct Probe {
     }
     {
       std::lock_guard lock(mutex);
+      j.order = submitted++;
       todo.push_back(std::move(j));
       ++inFlight;
     }

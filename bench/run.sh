@@ -44,6 +44,10 @@ probe_overlap="--as-mondra"
 durable=auto
 fuse_count=2000
 fuse=auto
+phone=
+phone_small=2000
+phone_large=300
+mondra_threads=
 build_dir="$repo/build-bench"
 runs=10
 rounds=5
@@ -59,6 +63,8 @@ usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--ke
                     [--interleaved] [--probe-batch N] [--durable yes|no|auto]
                     [--fuse yes|no|auto] [--fuse-count N]
                     [--roll [--roll-fs btrfs]] [--archive]
+                    [--phone ext4|btrfs|exfat-fuse [--phone-small N] [--phone-large N]
+                     [--mondra-threads LIST]]
   --small N        photos of 64 KiB in the small-file tree (default 20000; 0 skips it)
   --large N        photos of 8 MiB in the large-file tree (default 300; 0 skips it)
   --huge           also measure peak memory on a single 2 GiB photo
@@ -103,6 +109,16 @@ usage: bench/run.sh [--small N] [--large N] [--huge] [--smoke] [--dir DIR] [--ke
                    200,000 x 8 KiB in 2,000 folders (108 month folders);
                    --rounds rounds of mondra, cp -r + sync and the probe with
                    mondra's groups on each; microseconds per photo
+  --phone FS       only phone storage: --rounds interleaved rounds through
+                   tests/phonefs (with fsyncdir) over a loop image of FS (ext4 or
+                   btrfs), or on exFAT through exfat-fuse (exfat-fuse): cp -r,
+                   cp -r + sync, the probe syncing each copy inline and from 8
+                   helper threads, and mondra; trees and copies on that storage
+  --phone-small N  photos of 64 KiB in the phone trees (default 2000; 0 skips)
+  --phone-large N  photos of 4 MiB in the phone trees (default 300; 0 skips)
+  --mondra-threads LIST
+                   also time mondra with MONDRA_FLUSH_THREADS set to each count
+                   of LIST ("1 2 4 8 16"; 0 syncs each copy inline)
 EOF
 }
 
@@ -126,6 +142,10 @@ while (($#)); do
     --durable) durable=$2; shift ;;
     --fuse) fuse=$2; shift ;;
     --fuse-count) fuse_count=$2; shift ;;
+    --phone) phone=$2; shift ;;
+    --phone-small) phone_small=$2; shift ;;
+    --phone-large) phone_large=$2; shift ;;
+    --mondra-threads) mondra_threads=$2; shift ;;
     --build-dir) build_dir=$2; shift ;;
     --runs) runs=$2; shift ;;
     --rounds) rounds=$2; shift ;;
@@ -164,6 +184,7 @@ gen=$(realpath "$gen")
 probe=$(realpath "$probe")
 case $durable in yes | no | auto) ;; *) die "--durable takes yes, no or auto" ;; esac
 case $fuse in yes | no | auto) ;; *) die "--fuse takes yes, no or auto" ;; esac
+case $phone in '' | ext4 | btrfs | exfat-fuse) ;; *) die "--phone takes ext4, btrfs or exfat-fuse" ;; esac
 
 # --- Work directory --------------------------------------------------------
 
@@ -177,7 +198,15 @@ fuse_mounted=
 fuse_loop=
 roll_mounted=
 roll_loop=
+phone_mounts=()  # innermost last
+phone_daemon=
 cleanup() {
+  local i
+  for ((i = ${#phone_mounts[@]} - 1; i >= 0; i--)); do
+    fusermount3 -u "${phone_mounts[i]}" 2>/dev/null || umount "${phone_mounts[i]}" 2>/dev/null ||
+      umount -l "${phone_mounts[i]}" 2>/dev/null || log "could not unmount ${phone_mounts[i]}"
+  done
+  [[ -z $phone_daemon ]] || { kill "$phone_daemon" 2>/dev/null; wait "$phone_daemon" 2>/dev/null; } || true
   if [[ -n $roll_mounted ]]; then
     umount "$roll_mounted" 2>/dev/null || true
     if mountpoint -q "$roll_mounted" 2>/dev/null; then
@@ -936,7 +965,127 @@ run_archive() {
   goal "mondra's us per photo, 200,000 / 20,000" "$(awk -v a="${per[1]}" -v b="${per[0]}" 'BEGIN { printf "%.4f", a / b }')" 1.10 ""
 }
 
+# --- Phone storage ----------------------------------------------------------
+
+# mount_phone FS COUNT_SMALL COUNT_LARGE: phonefs (tests/phonefs, built here)
+# over a loop image of FS big enough for the larger tree and one copy of it,
+# mounted at $work/phone; or exFAT through exfat-fuse there.
+mount_phone() {
+  local fs=$1 bytes=$(($2 * 64 * 1024 > $3 * 4 * 1048576 ? $2 * 64 * 1024 : $3 * 4 * 1048576))
+  local mib=$((bytes * 23 / 10 / 1048576 + 256)) dev
+  mkdir -p "$work/phone"
+  truncate -s "${mib}M" "$work/phone.img"
+  dev=$(losetup --find --show "$work/phone.img") || die "no free loop device"
+  fuse_loop=$dev
+  if [[ $fs == exfat-fuse ]]; then
+    mkfs.exfat "$dev" >/dev/null
+    mount.exfat-fuse "$dev" "$work/phone" >/dev/null 2>&1 || die "exfat-fuse could not mount $dev"
+    phone_mounts+=("$work/phone")
+    return
+  fi
+  case $fs in
+    ext4) mkfs.ext4 -q -F "$dev" ;;
+    btrfs) mkfs.btrfs -q -f "$dev" >/dev/null ;;
+  esac
+  mkdir -p "$work/phone-backing"
+  mount -t "$fs" "$dev" "$work/phone-backing"
+  phone_mounts+=("$work/phone-backing")
+  # shellcheck disable=SC2046  # pkg-config gives words
+  cc -std=c11 -O2 "$repo/tests/phonefs/phonefs.c" $(pkg-config --cflags --libs fuse3) -o "$work/phonefs" ||
+    die "could not build tests/phonefs (needs libfuse3-dev and pkg-config)"
+  "$work/phonefs" "$work/phone-backing" "$work/phone" -f 2>"$work/phonefs.log" &
+  phone_daemon=$!
+  for _ in $(seq 100); do mountpoint -q "$work/phone" && break; sleep 0.05; done
+  mountpoint -q "$work/phone" || die "phonefs did not mount"
+  phone_mounts+=("$work/phone")
+}
+
+# phone_tree NAME LABEL COUNT SIZE: the rounds on one tree laid out on the
+# phone storage, their report and the checks of mondra's and the probes' runs.
+phone_tree() {
+  local name=$1 label=$2 count=$3 size=$4
+  local t=$work/phone/$name m=$work/$name.manifest.tsv o=$work/phone
+  log "generating $label"
+  "$gen" --seed "$seed" --count "$count" --size "$size" --folders 20 --out "$t" --manifest "$m" >&2
+  local -a variants=() keys=(cp cpsync probe1 probe8 mondra) n
+  for n in $mondra_threads; do
+    variants+=("mondra$n" "$o/out-mondra$n" "MONDRA_FLUSH_THREADS=$n $(q "$mondra") -src $(q "$t") -out $(q "$o/out-mondra$n")")
+    keys+=("mondra$n")
+  done
+  local times=$work/$name.rounds.tsv
+  log "interleaved rounds on $label"
+  interleave "$times" \
+    cp "$o/out-cp" "cp -r $(q "$t") $(q "$o/out-cp")" \
+    cpsync "$o/out-cpsync" "cp -r $(q "$t") $(q "$o/out-cpsync") && sync" \
+    probe1 "$o/out-probe1" "$(q "$probe") --each-file-sync $(q "$t") $(q "$o/out-probe1")" \
+    probe8 "$o/out-probe8" "$(q "$probe") --each-file-sync --sync-threads 8 $(q "$t") $(q "$o/out-probe8")" \
+    mondra "$o/out-mondra" "$(q "$mondra") -src $(q "$t") -out $(q "$o/out-mondra")" \
+    "${variants[@]}"
+  "$mondra" -src "$t" -out "$o/out-mondra" >"$work/$name.mondra.txt"
+  check "$label, mondra" "$o/out-mondra" "$m" "$t" "$work/$name.mondra.txt"
+  rm -rf "$o/out-mondra"
+  "$probe" --each-file-sync --sync-threads 8 "$t" "$o/out-probe8" >"$work/$name.probe.txt"
+  check_probe "$label, probe --each-file-sync --sync-threads 8" "$o/out-probe8" "$work/$name.probe.txt" "$m"
+  rm -rf "$o/out-probe8" "$t"
+
+  echo
+  echo "$label: wall seconds, median (min..max) over $(time_of "$times" cp | cut -f4) rounds"
+  local key what
+  for key in "${keys[@]}"; do
+    case $key in
+      cp) what="cp -r T O" ;;
+      cpsync) what="cp -r T O && sync" ;;
+      probe1) what="probe --each-file-sync T O" ;;
+      probe8) what="probe --each-file-sync --sync-threads 8" ;;
+      mondra) what="mondra -src T -out O" ;;
+      *) what="MONDRA_FLUSH_THREADS=${key#mondra} mondra" ;;
+    esac
+    time_of "$times" "$key" | awk -F'\t' -v w="$what" '{ printf "  %-40s %8.3f   (%.3f..%.3f)\n", w, $1, $2, $3 }'
+  done
+  echo "$label: ratios of each round's runs, median (min..max)"
+  for key in "${keys[@]}"; do
+    [[ $key == mondra* ]] || continue
+    local b
+    for b in cp cpsync probe1 probe8; do
+      pair "$times" "$key" "$b" | awk -F'\t' -v l="$key / $b" '{ printf "  %-40s %8.3f   (%.3f..%.3f)\n", l, $1, $2, $3 }'
+    done
+  done
+  pair "$times" probe8 cpsync | awk -F'\t' '{ printf "  %-40s %8.3f   (%.3f..%.3f)\n", "probe8 / cpsync", $1, $2, $3 }'
+  goal "$label: mondra / probe syncing from 8 threads" "$(pair "$times" mondra probe8 | cut -f1)" 1.05 ""
+  if [[ $size == 4MiB ]]; then
+    local reach
+    reach=$(pair "$times" probe8 cpsync | cut -f1)
+    if awk -v r="$reach" 'BEGIN { exit !(r <= 0.76) }'; then
+      goal "$label: mondra / (cp -r + sync)" "$(pair "$times" mondra cpsync | cut -f1)" 0.8 ""
+    else
+      printf '  (the 8-thread probe makes %.2f of cp -r + sync here: no goal against cp -r + sync)\n' "$reach"
+    fi
+  fi
+}
+
+run_phone() {
+  ((phone_small > 0 || phone_large > 0)) || die "--phone with neither tree"
+  mount_phone "$phone" "$phone_small" "$phone_large"
+  local where="phonefs over $phone"
+  [[ $phone == exfat-fuse ]] && where="exFAT through exfat-fuse" && time_tolerance=1
+  ((phone_small > 0)) && phone_tree small "$phone_small x 64 KiB through $where" "$phone_small" 64KiB
+  ((phone_large > 0)) && phone_tree large "$phone_large x 4 MiB through $where" "$phone_large" 4MiB
+  echo
+  machine | sed -n 1p
+  echo "timer: date +%s%N around each run; $rounds rounds of every command in turn after a warm-up round," \
+    "the order rotated each round, the output removed and 'sync' run before every run"
+}
+
 # --- Main ------------------------------------------------------------------
+
+if [[ -n $phone ]]; then
+  run_phone
+  echo
+  if ((wrong)); then echo "result: WRONG (see CHECK FAIL above)"; exit 1; fi
+  if ((missed)); then echo "result: output right, a goal missed"; exit 3; fi
+  echo "result: output right, every goal met"
+  exit 0
+fi
 
 if (((roll || archive) && !smoke)); then
   decide_durable

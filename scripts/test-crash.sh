@@ -18,7 +18,8 @@
 # them), and the same with a few new photos; the defaults (run in the source, the output
 # inside it); photos of the same name in the same month; a first sort whose
 # flushes fail (strace makes every group's syncfs return EIO, or on FUSE
-# the fifth copy's sync and the third folder sync of each thread). Flushes are held back as they start (strace's
+# the fifth copy's sync and the third folder sync of each thread, with one
+# flushing thread). Flushes are held back as they start (strace's
 # delay injection), so that the copying goes on while they run.
 #
 # Then phonefs is checked to pass a folder's fsync on to the folder below
@@ -187,15 +188,21 @@ explore() {
   # Flushes are held back as they start, so that copies are written and
   # named while a group's flush runs: a group's syncfs by 20 ms; on FUSE,
   # where a group ends after 2 s rather than at its size, each copy's sync
-  # by 100 ms and each folder's by 40 ms, so that a run lasts several
-  # groups. Where a flush is to fail, it fails instead. The descriptors
+  # by 2.5 s and each folder's by 40 ms, so that a run lasts several groups
+  # however many threads sync the copies: the walk, ahead of the naming by
+  # the copies a group may hold, is still going when the first group ends. Where a flush is to fail, it fails instead. The descriptors
   # leave groups of three copies, and on FUSE room for every month folder
   # (so that no folder let go ends a group early).
-  local descriptors=112
+  local descriptors=112 threads=
   if [[ ${class_of[$place]} == fuse ]]; then
     descriptors=160
-    inject=(-e inject=fdatasync:delay_enter=100000 -e inject=fsync:delay_enter=40000)
-    if [[ $scenario == failflush ]]; then inject=(-e inject=fdatasync:error=EIO:when=5 -e inject=fsync:error=EIO:when=3); fi
+    inject=(-e inject=fdatasync:delay_enter=2500000 -e inject=fsync:delay_enter=40000)
+    # strace counts per thread: one flushing thread gets every copy's
+    # sync and, where several folders wait, their fsyncs.
+    if [[ $scenario == failflush ]]; then
+      inject=(-e inject=fdatasync:error=EIO:when=5 -e inject=fsync:error=EIO:when=3)
+      threads=1
+    fi
   else
     inject=(-e inject=syncfs:delay_enter=20000)
     # strace counts calls per thread, and each group's flush has a thread
@@ -207,7 +214,7 @@ explore() {
   (
     cd "$cwd"
     ulimit -n "$descriptors"
-    MONDRA_PLANT=$plant strace -f -qq -y -s 4096 -e raw=write,pread64 -e trace="$calls" "${inject[@]}" \
+    MONDRA_PLANT=$plant MONDRA_FLUSH_THREADS=${threads:-${MONDRA_FLUSH_THREADS:-}} strace -f -qq -y -s 4096 -e raw=write,pread64 -e trace="$calls" "${inject[@]}" \
       -o "$work/trace" "$binary" "${args[@]}" >"$work/stdout"
   )
   local status=0

@@ -73,14 +73,16 @@ class CopyBatchTest : public ::testing::Test {
   // Writes the photo "src/<name>" (bytes of its own unless given) and its
   // copy, named `as` in the month folder; the copy not yet named.
   WrittenCopy written(PhotoCopier& copier, const std::string& name, const std::string& as,
-                      const std::string* bytes = nullptr, std::optional<FlushWay> way = std::nullopt) {
+                      const std::string* bytes = nullptr, std::optional<FlushWay> way = std::nullopt,
+                      bool deferSync = false) {
     tree_.write("src/" + name, bytes != nullptr ? *bytes : bytesOf(name));
     const std::string path = tree_.at("src/" + name);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat status;
     ::fstat(fd, &status);
     CopyStep step = copier.writeCopy(CopySource{fd, path, status},
-                                     CopyDestination{folder_, monthPath_, as, way.value_or(flushWayOf(folder_))}, kCaptureTime,
+                                     CopyDestination{folder_, monthPath_, as, way.value_or(flushWayOf(folder_)), deferSync},
+                                     kCaptureTime,
                                      /*nameFirst=*/true);
     ::close(fd);
     EXPECT_TRUE(std::holds_alternative<WrittenCopy>(step));
@@ -283,6 +285,53 @@ TEST_F(CopyBatchTest, FlushesInTheBackgroundGiveTheSameLinesAndNames) {
     EXPECT_EQ(output, expected);
   }
   EXPECT_EQ(named().size(), 2u * 7u) << ::testing::PrintToString(named());
+}
+
+// Where each copy is flushed on its own, copies synced by the flush pool's
+// threads are named in walk order as their syncs return: the lines and the
+// names are those of copies synced as they are written, also where names
+// are taken by copies still waiting for their sync, and where the group's
+// bounds leave room for two copies waiting at a time.
+TEST_F(CopyBatchTest, CopiesSyncedOnThreadsGiveTheSameLinesAndNames) {
+  const std::string same = bytesOf("same");
+  for (const size_t threads : {size_t{0}, size_t{1}, size_t{4}}) {
+    const std::string run = std::string("t").append(std::to_string(threads));
+    SCOPED_TRACE(run);
+    PhotoCopier copier;
+    FlushPool pool(threads);
+    std::string output;
+    {
+      CapturedOutput captured;
+      CopyBatch batch(copier, CopyBatch::Bounds{2, uint64_t{1} << 30, 100, kNoWait, true}, &pool);
+      for (int i = 0; i < 12; ++i) {
+        const std::string name = run + "/" + std::to_string(i) + "/IMG.jpg";
+        // Every third photo has the bytes of the first: the same copy.
+        batch.addCopy(src(name), written(copier, name, run + "-IMG.jpg", i % 3 == 0 ? &same : nullptr,
+                                         FlushWay::eachFile, !pool.onTheSpot()));
+        if (i % 5 == 1) batch.addLine("line after " + std::to_string(i) + "\n");
+      }
+      batch.finish();
+      EXPECT_TRUE(batch.empty());
+      output = captured.text();
+    }
+    std::string expected;
+    int others = 0;  // the copies with other bytes take -1, -2, ...
+    for (int i = 0; i < 12; ++i) {
+      const std::string as = i % 3 == 0 ? run + "-IMG.jpg" : run + "-IMG-" + std::to_string(++others) + ".jpg";
+      expected += done(src(run + "/" + std::to_string(i) + "/IMG.jpg"), dst(as));
+      if (i % 5 == 1) expected += "line after " + std::to_string(i) + "\n";
+      if (i % 3 != 0) {
+        EXPECT_EQ(mondratest::readFile(dst(as)), bytesOf(run + "/" + std::to_string(i) + "/IMG.jpg"));
+      }
+    }
+    EXPECT_EQ(output, expected);
+    // Its times given once its sync returned, as on the spot.
+    const struct stat copy = mondratest::lstatOf(dst(run + "-IMG-3.jpg"));
+    const struct stat inline_ = mondratest::lstatOf(dst("t0-IMG-3.jpg"));
+    EXPECT_EQ(copy.st_mtim.tv_sec, inline_.st_mtim.tv_sec);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, inline_.st_mtim.tv_nsec);
+  }
+  EXPECT_EQ(named().size(), 3u * 9u) << ::testing::PrintToString(named());
 }
 
 // Spare descriptors: half, or fewer, for month folders, half of the rest for

@@ -39,6 +39,7 @@
 
 #include "support/fault_tools.h"
 #include "support/run_binary.h"
+#include "sorting/run_limits.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -286,8 +287,11 @@ TEST(Storage, KilledRunThenRerun) {
     EXPECT_EQ(mondratest::copiesNotFromSource(tree.at("out"), tree.at("src")), std::vector<std::string>{});
   }
 
+  // At most the copies written and not yet named: the one being written,
+  // and where each copy is synced on its own, those waiting for their sync
+  // (no more than a group of copies).
   const std::vector<std::string> leftover = mondratest::hiddenTemporaries(tree.at("out"));
-  EXPECT_LE(leftover.size(), 1u);
+  EXPECT_LE(leftover.size(), RunLimits::ofThisProcess().groups.copies + 1);
   EXPECT_EQ(sortIn(tree, {"-src", "src"}).standardOutput, expected);
   EXPECT_EQ(imageFiles(tree.at("out")), copies);
   EXPECT_EQ(mondratest::copiesNotFromSource(tree.at("out"), tree.at("src")), std::vector<std::string>{});

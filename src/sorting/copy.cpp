@@ -249,6 +249,8 @@ WrittenCopy& WrittenCopy::operator=(WrittenCopy&& other) noexcept {
     fileTime_ = other.fileTime_;
     timesErrno_ = other.timesErrno_;
     flushWay_ = other.flushWay_;
+    deferSync_ = other.deferSync_;
+    bytesPending_ = other.bytesPending_;
   }
   return *this;
 }
@@ -307,6 +309,7 @@ CopyOutcome PhotoCopier::copyFileWithTimestamp(const CopySource& source, const C
   // it has its name.
   CopyDestination eachFile = destination;
   eachFile.flushWay = FlushWay::eachFile;
+  eachFile.deferSync = false;
   CopyStep step = writeCopy(source, eachFile, timestamp);
   while (auto* written = std::get_if<WrittenCopy>(&step)) step = nameCopy(std::move(*written));
   CopyOutcome outcome = std::get<CopyOutcome>(std::move(step));
@@ -340,6 +343,7 @@ CopyStep PhotoCopier::writeCopy(const CopySource& source, const CopyDestination&
   copy.size_ = source.status.st_size;
   copy.fileTime_ = fileTime;
   copy.flushWay_ = destination.flushWay;
+  copy.deferSync_ = destination.deferSync && destination.flushWay == FlushWay::eachFile;
   if (Result<void> written = writeTemporary(source, path, copy); !written) {
     return CopyOutcome{path, fail(written.error())};
   }
@@ -347,6 +351,14 @@ CopyStep PhotoCopier::writeCopy(const CopySource& source, const CopyDestination&
 }
 
 CopyStep PhotoCopier::nameCopy(WrittenCopy copy) {
+  if (copy.bytesPending_) {
+    copy.bytesPending_ = false;
+    if (Result<void> given = giveTimes(copy, copy.targetPath()); !given) {
+      std::string target = copy.targetPath();
+      copy.discard();
+      return CopyOutcome{std::move(target), fail(given.error())};
+    }
+  }
   unsigned takenMeanwhile = 0;
   for (;;) {
     const std::string name = candidateName(copy.fileName_, copy.n_);
@@ -471,6 +483,12 @@ bool PhotoCopier::sameBytes(int fd, const Original& original) {
 Result<void> PhotoCopier::writeTemporary(const CopySource& source, const std::string& targetPath, WrittenCopy& copy) {
   if (Result<void> opened = openTemporary(copy, targetPath); !opened) return opened;
   Result<void> written = copyBytes(source, copy.fd_.get(), targetPath);
+  if (written && copy.deferSync_) {
+    // Its bytes are synced by the caller while the next photo is copied;
+    // its times wait for that (a named one is closed first).
+    copy.bytesPending_ = true;
+    return {};
+  }
   if (written) written = settleWrittenBytes(copy.fd_.get(), copy.flushWay_, targetPath);
   if (written) written = giveTimes(copy, targetPath);
   if (!written) copy.discard();
@@ -673,28 +691,34 @@ Result<PhotoCopier::Placing> PhotoCopier::renameOnceFree(WrittenCopy& copy, cons
   struct stat status;
   if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return Placing::nameTaken;
   if (errno != ENOENT) return fail(osFailure("open", path, errno));
+  // A copy given its capture time tells whether the rename keeps times: its
+  // time is not the time of the rename.
+  const bool proves = copy.fileTime_.has_value() && copy.timesErrno_ == 0;
   struct stat before;
-  const bool beforeKnown = ::fstatat(dirFd, temporary, &before, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool beforeKnown = !renameKeepsTimes_ && ::fstatat(dirFd, temporary, &before, AT_SYMLINK_NOFOLLOW) == 0;
   widenWindow("rename");
   const int renamed = ::renameat(dirFd, temporary, dirFd, name.c_str());
   const int renameErrno = errno;
   lock.release();
   if (renamed != 0) return fail(osFailure("open", path, renameErrno));
   copy.temporaryName_.clear();
-  if (beforeKnown) keepTimesOverRename(dirFd, name, before);
+  if (beforeKnown && keepTimesOverRename(dirFd, name, before) && proves) renameKeepsTimes_ = true;
   return Placing::placed;
 }
 
 // Some storage (FAT through fusefat) gives a renamed file the time of the
-// rename: the copy gets back the times it had.
-void PhotoCopier::keepTimesOverRename(int dirFd, const std::string& name, const struct stat& before) {
+// rename: the copy gets back the times it had. True when the rename kept
+// them.
+bool PhotoCopier::keepTimesOverRename(int dirFd, const std::string& name, const struct stat& before) {
   struct stat after;
-  if (::fstatat(dirFd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_dev == before.st_dev &&
-      after.st_ino == before.st_ino &&
-      !(sameTime(after.st_atim, before.st_atim) && sameTime(after.st_mtim, before.st_mtim))) {
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  if (::fstatat(dirFd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || after.st_dev != before.st_dev ||
+      after.st_ino != before.st_ino) {
+    return false;
   }
+  if (sameTime(after.st_atim, before.st_atim) && sameTime(after.st_mtim, before.st_mtim)) return true;
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return false;
 }
 
 CopyOutcome copyFileWithTimestamp(const std::string& srcPath, const std::string& dstPath,

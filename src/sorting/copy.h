@@ -82,6 +82,9 @@ struct CopyDestination {
   const std::string& dirPath;
   const std::string& fileName;
   FlushWay flushWay = FlushWay::eachFile;
+  // With the eachFile way: the copy's bytes are left for the caller to sync
+  // (WrittenCopy::bytesPending), its times given once it is named.
+  bool deferSync = false;
 };
 
 // The file that holds the copy, or the one the copy was going to when it
@@ -104,6 +107,10 @@ class WrittenCopy {
   int dirFd() const { return dirFd_; }
   off_t size() const { return size_; }
   FlushWay flushWay() const { return flushWay_; }
+  // Written for a destination that defers its sync: open at syncFd() until
+  // named, its bytes to be synced by the caller before nameCopy.
+  bool bytesPending() const { return bytesPending_; }
+  int syncFd() const { return fd_.get(); }
   // The path of the name it is to be given first.
   std::string targetPath() const;
   // Syncs its bytes alone (fdatasync); a failure is a "write" failure of
@@ -124,6 +131,8 @@ class WrittenCopy {
   std::optional<timespec> fileTime_;
   int timesErrno_ = 0;  // times refused, reported once the copy has its name
   FlushWay flushWay_ = FlushWay::eachFile;
+  bool deferSync_ = false;
+  bool bytesPending_ = false;  // its times not given yet either
 };
 
 // The first half of a copy gives the outcome when the copy is already there
@@ -169,7 +178,8 @@ class PhotoCopier {
   CopyStep writeCopy(const CopySource& source, const CopyDestination& destination, const CaptureTime& timestamp,
                      bool nameFirst = false);
   // Gives a copy whose bytes are durable its name: the first free one from
-  // the name it was written for. A copy that has to be written again under
+  // the name it was written for (a copy whose bytes were pending first gets
+  // its times). A copy that has to be written again under
   // a hidden name (its unnamed temporary could not be linked there) comes
   // back unnamed, to be made durable again.
   CopyStep nameCopy(WrittenCopy copy);
@@ -207,7 +217,7 @@ class PhotoCopier {
   Result<Placing> linkNamed(WrittenCopy& copy, const std::string& name, const std::string& path);
   Result<Placing> renameWithoutReplacing(WrittenCopy& copy, const std::string& name, const std::string& path);
   Result<Placing> renameOnceFree(WrittenCopy& copy, const std::string& name, const std::string& path);
-  static void keepTimesOverRename(int dirFd, const std::string& name, const struct stat& before);
+  static bool keepTimesOverRename(int dirFd, const std::string& name, const struct stat& before);
   bool sameBytes(int fd, const Original& original);
   char* buffer();
 
@@ -219,6 +229,10 @@ class PhotoCopier {
   std::string temporaryPrefix_;  // ".mondra-<boot>-<pid>-", made when first needed
   unsigned long temporaryCounter_ = 0;
   bool namingProven_ = false;
+  // Once a renamed copy was seen to keep the times it was given, the run no
+  // longer looks (two status queries less a copy, each a round trip to a
+  // FUSE daemon).
+  bool renameKeepsTimes_ = false;
   TimeSteps timeSteps_;
 };
 

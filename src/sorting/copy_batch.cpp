@@ -8,7 +8,8 @@
 #include "base/test_hooks.h"
 #include "sorting/lines.h"
 
-CopyBatch::CopyBatch(PhotoCopier& copier, Bounds bounds) : copier_(copier), bounds_(bounds) {}
+CopyBatch::CopyBatch(PhotoCopier& copier, Bounds bounds, FlushPool* pool)
+    : copier_(copier), bounds_(bounds), pool_(pool) {}
 
 CopyBatch::~CopyBatch() { finish(); }
 
@@ -26,7 +27,10 @@ void CopyBatch::addCopy(std::string_view sourcePath, WrittenCopy copy) {
   takeUpDoneFlush();
   Entry& entry = entries_.emplace_back();
   entry.sourcePath.assign(sourcePath);
-  if (copy.flushWay() == FlushWay::eachFile || faultPlanted("name-before-bytes-flush")) {
+  if (copy.bytesPending()) {
+    startSync(entry, std::move(copy), false);
+    nameSynced(syncRoom());
+  } else if (copy.flushWay() == FlushWay::eachFile || faultPlanted("name-before-bytes-flush")) {
     // Its bytes were synced as it was written: it takes its name now.
     name(entry, std::move(copy));
   } else {
@@ -47,6 +51,7 @@ void CopyBatch::addFound(std::string_view sourcePath, std::string_view dstPath, 
 
 void CopyBatch::finish() {
   for (;;) {
+    nameSynced(0);
     if (running_) completeFlush();
     if (entries_.empty()) return;
     startFlush();
@@ -81,13 +86,71 @@ void CopyBatch::hold(Entry& entry, WrittenCopy copy) {
   entry.copy.emplace(std::move(copy));
 }
 
+// The copy's bytes go to the pool to be synced; the entry waits for that in
+// its folder (again: a copy written anew on its way to its name, which
+// comes before every other copy waiting).
+void CopyBatch::startSync(Entry& entry, WrittenCopy copy, bool again) {
+  untrack(entry);
+  entry.stage = Stage::syncing;
+  entry.dirFd = copy.dirFd();
+  entry.way = copy.flushWay();
+  ++folderUses_[entry.dirFd];
+  syncingBytes_ += static_cast<uint64_t>(copy.size());
+  entry.sync = pool_->flush(copy.syncFd());
+  entry.copy.emplace(std::move(copy));
+  if (again) {
+    syncing_.push_front(&entry);
+  } else {
+    syncing_.push_back(&entry);
+  }
+}
+
+// How many copies may wait for their sync: what the group's bounds leave
+// beside the copies held in it; none until a copy has been named in this
+// run (see full()).
+size_t CopyBatch::syncRoom() const {
+  if (!copier_.namingProven()) return 0;
+  return bounds_.copies > gathering_.copies ? bounds_.copies - gathering_.copies : 0;
+}
+
+// Names, in walk order, the copies whose sync has returned, waiting for
+// the first one while more than keep copies, or more than the group's
+// bytes, wait.
+void CopyBatch::nameSynced(size_t keep) {
+  while (!syncing_.empty()) {
+    Entry& entry = *syncing_.front();
+    const bool over = syncing_.size() > keep || syncingBytes_ > bounds_.bytes;
+    if (!over && !entry.sync.done()) return;
+    syncing_.pop_front();
+    nameSyncedCopy(entry);
+  }
+}
+
+// A copy whose sync returned takes its name, or its line becomes the
+// sync's failure.
+void CopyBatch::nameSyncedCopy(Entry& entry) {
+  const int error = entry.sync.wait();
+  entry.sync = {};
+  WrittenCopy copy = std::move(*entry.copy);
+  entry.copy.reset();
+  syncingBytes_ -= static_cast<uint64_t>(copy.size());
+  if (error == 0) return name(entry, std::move(copy));
+  const std::string target = copy.targetPath();
+  copy.discard();
+  entry.line.clear();
+  lines::appendCopy(entry.line, entry.sourcePath, target, fail(osFailure("write", target, error)));
+  untrack(entry);
+  entry.stage = Stage::failed;
+}
+
 // Names the copy of the entry. A copy that has to be written again under a
-// hidden name comes back held.
+// hidden name comes back held, or to be synced again.
 void CopyBatch::name(Entry& entry, WrittenCopy copy) {
   const int dirFd = copy.dirFd();
   const FlushWay way = copy.flushWay();
   CopyStep step = copier_.nameCopy(std::move(copy));
   if (auto* again = std::get_if<WrittenCopy>(&step)) {
+    if (again->bytesPending()) return startSync(entry, std::move(*again), true);
     hold(entry, std::move(*again));
     return;
   }
@@ -116,6 +179,7 @@ bool CopyBatch::full() const {
 }
 
 void CopyBatch::takeUpDoneFlush() {
+  nameSynced(syncRoom());
   if (running_ && running_->done()) completeFlush();
 }
 
@@ -138,7 +202,7 @@ void CopyBatch::startFlush() {
   }
   gathering_ = Group{};
   running_ = std::move(flush);
-  running_->start(bounds_.background);
+  running_->start(bounds_.background, pool_);
   if (!bounds_.background) completeFlush();
 }
 
@@ -185,7 +249,7 @@ void CopyBatch::splitFailure(const GroupFlush& flush, uint64_t ordinal) {
 
 bool CopyBatch::printable(const Entry& entry) const {
   if (entry.stage == Stage::failed) return true;
-  if (entry.stage == Stage::held) return false;
+  if (entry.stage == Stage::held || entry.stage == Stage::syncing) return false;
   if (entry.way == FlushWay::eachFile && entry.stage == Stage::named && faultPlanted("fuse-line-before-folder-flush")) {
     return true;
   }

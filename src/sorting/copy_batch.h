@@ -12,10 +12,15 @@
 
 #include "sorting/copy.h"
 #include "sorting/durability.h"
+#include "sorting/flush_pool.h"
 #include "sorting/run_limits.h"
 
 // The lines of the sorting pass, in walk order, and the copies they wait
 // for. Each copy goes through these stages:
+// - syncing: where each copy is flushed on its own, written in full, its
+//   bytes being synced by the flush pool while the next photos are copied;
+//   named on this thread once its sync returned and every copy before it
+//   was named, so that names are given in walk order;
 // - held: written in full, still unnamed, in the group being gathered, until
 //   the flush of that group makes its bytes durable;
 // - named: given its name after that flush (at once where its bytes were
@@ -36,7 +41,10 @@ class CopyBatch {
  public:
   using Bounds = GroupBounds;
 
-  CopyBatch(PhotoCopier& copier, Bounds bounds);
+  // pool: where copies whose bytes are pending (WrittenCopy::bytesPending)
+  // are synced, and the folders of a group flushed; may be null when none
+  // are.
+  CopyBatch(PhotoCopier& copier, Bounds bounds, FlushPool* pool = nullptr);
   // Makes everything held durable and prints every line.
   ~CopyBatch();
   CopyBatch(const CopyBatch&) = delete;
@@ -61,13 +69,14 @@ class CopyBatch {
   uint64_t flushes() const { return flushes_; }
 
  private:
-  enum class Stage { held, named, found, failed };
+  enum class Stage { syncing, held, named, found, failed };
   struct Entry {
     Stage stage = Stage::failed;
     std::string line;                 // but held: what is printed
     std::string sourcePath;           // of a copy
     std::string dstPath;              // named or found
-    std::optional<WrittenCopy> copy;  // held
+    std::optional<WrittenCopy> copy;  // held or syncing
+    FlushPool::Ticket sync;           // syncing
     int dirFd = -1;                   // held, named or found: the folder it is in
     FlushWay way = FlushWay::eachFile;
     uint64_t flush = 0;  // held, named or found: the flush it waits for
@@ -85,6 +94,10 @@ class CopyBatch {
   void untrack(Entry& entry);
   bool printable(const Entry& entry) const;
   void hold(Entry& entry, WrittenCopy copy);
+  void startSync(Entry& entry, WrittenCopy copy, bool again);
+  size_t syncRoom() const;
+  void nameSynced(size_t keep);
+  void nameSyncedCopy(Entry& entry);
   void name(Entry& entry, WrittenCopy copy);
   bool full() const;
   void takeUpDoneFlush();
@@ -97,6 +110,9 @@ class CopyBatch {
   Bounds bounds_;
   std::deque<Entry> entries_;
   Group gathering_;
+  FlushPool* pool_;
+  std::deque<Entry*> syncing_;  // in walk order (a deque's entries stay where they are)
+  uint64_t syncingBytes_ = 0;
   std::unique_ptr<GroupFlush> running_;  // started, not yet taken up
   uint64_t flushes_ = 0;                 // taken up
   std::unordered_map<int, size_t> folderUses_;  // entries held or named in each folder

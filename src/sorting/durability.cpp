@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "base/system_calls.h"
 #include "base/test_hooks.h"
 #include "base/unique_fd.h"
+#include "sorting/flush_pool.h"
 
 namespace {
 
@@ -29,7 +31,8 @@ std::string parentOf(const std::string& path) {
 }
 
 // The names given in a folder of storage flushed one file at a time: an
-// fsync of each file named there, then of the folder. FAT below a FUSE
+// fsync of each file named there (from the pool, a few files at a time,
+// where it has threads), before the folder's own. FAT below a FUSE
 // daemon gives a renamed file a new entry that holds no data until the
 // file's own entry is written: the folder's fsync alone would leave it
 // empty. A daemon that passes no folder flush on (the kernel answers the
@@ -38,14 +41,32 @@ std::string parentOf(const std::string& path) {
 // before it, f2fs writes a checkpoint for it and exFAT writes all its
 // metadata; the files after it find little more to write. FAT below such
 // a daemon keeps a new folder only once its own write-back comes.
-int syncNames(int dirFd, const std::vector<std::string>& named) {
-  if (!faultPlanted("fuse-names-without-file-sync")) {
-    for (const std::string& name : named) {
-      const UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!file.valid() || ::fsync(file.get()) != 0) return errno;
+int syncNamedFiles(int dirFd, const std::vector<std::string>& named, FlushPool* pool) {
+  if (faultPlanted("fuse-names-without-file-sync")) return 0;
+  // At most this many files open at once for their syncs from the pool.
+  constexpr size_t kWindow = 16;
+  std::deque<std::pair<UniqueFd, FlushPool::Ticket>> waiting;
+  int error = 0;
+  auto takeOldest = [&] {
+    if (const int failed = waiting.front().second.wait(); failed != 0 && error == 0) error = failed;
+    waiting.pop_front();
+  };
+  for (const std::string& name : named) {
+    UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
+      if (error == 0) error = errno;
+      break;
     }
+    if (pool == nullptr || pool->onTheSpot()) {
+      if (::fsync(file.get()) != 0 && error == 0) error = errno;
+      continue;
+    }
+    if (waiting.size() == kWindow) takeOldest();
+    FlushPool::Ticket ticket = pool->flush(file.get(), true);
+    waiting.emplace_back(std::move(file), std::move(ticket));
   }
-  return ::fsync(dirFd) == 0 ? 0 : errno;
+  while (!waiting.empty()) takeOldest();
+  return error;
 }
 
 }  // namespace
@@ -88,7 +109,8 @@ void GroupFlush::reach(int dirFd, FlushWay way, bool names, std::string_view nam
   if (way == FlushWay::eachFile && !named.empty()) folder->named.emplace_back(named);
 }
 
-void GroupFlush::start(bool inBackground) {
+void GroupFlush::start(bool inBackground, FlushPool* pool) {
+  pool_ = pool;
   if (inBackground) {
     try {
       thread_ = std::thread([this] { run(); });
@@ -111,13 +133,11 @@ void GroupFlush::wait() {
 void GroupFlush::run() {
   for (Folder& folder : folders_) {
     struct stat status;
-    if (::fstat(folder.fd, &status) == 0) folder.device = status.st_dev;
+    if (folder.way != FlushWay::eachFile && ::fstat(folder.fd, &status) == 0) folder.device = status.st_dev;
   }
+  syncFolders();
   for (auto folder = folders_.begin(); folder != folders_.end(); ++folder) {
-    if (folder->way == FlushWay::eachFile) {
-      if (folder->names) folder->error = syncNames(folder->fd, folder->named);
-      continue;
-    }
+    if (folder->way == FlushWay::eachFile) continue;
     const auto first = std::find_if(folders_.begin(), folder, [&folder](const Folder& other) {
       return other.way != FlushWay::eachFile && other.device == folder->device;
     });
@@ -129,6 +149,26 @@ void GroupFlush::run() {
     }
   }
   done_.store(true, std::memory_order_release);
+}
+
+// The fsyncs of the folders that got names where each file is flushed on
+// its own: from the pool's threads at once where several wait, else here.
+void GroupFlush::syncFolders() {
+  std::vector<std::pair<Folder*, FlushPool::Ticket>> started;
+  for (Folder& folder : folders_) {
+    if (folder.way == FlushWay::eachFile && folder.names) started.emplace_back(&folder, FlushPool::Ticket{});
+  }
+  for (auto& [folder, ticket] : started) folder->error = syncNamedFiles(folder->fd, folder->named, pool_);
+  if (started.size() > 1 && pool_ != nullptr && !pool_->onTheSpot()) {
+    for (auto& [folder, ticket] : started) ticket = pool_->flush(folder->fd, true);
+    for (auto& [folder, ticket] : started) {
+      if (const int error = ticket.wait(); folder->error == 0) folder->error = error;
+    }
+    return;
+  }
+  for (auto& [folder, ticket] : started) {
+    if (::fsync(folder->fd) != 0 && folder->error == 0) folder->error = errno;
+  }
 }
 
 int GroupFlush::errorOf(int dirFd) const {

@@ -12,6 +12,7 @@
 #include "base/failure.h"
 
 struct statfs;
+class FlushPool;
 
 // How copies are made durable before they take their name and before their
 // line is printed, chosen by the file system that holds them:
@@ -42,8 +43,10 @@ Result<void> settleWrittenBytes(int fd, FlushWay way, const std::string& targetP
 
 // One flush of a group: a syncfs per file system where that reaches the
 // storage (then a folder's fsync where the device's cache needs it), an
-// fsync of each file named and then of its folder elsewhere. It runs on
-// the spot or on a thread of its own, which only waits on the kernel.
+// fsync of each file named and then of each folder that got names
+// elsewhere (those fsyncs issued from the flush pool, where one is given).
+// It runs on the spot or on a thread of its own, which only waits on the
+// kernel.
 class GroupFlush {
  public:
   GroupFlush() = default;
@@ -58,7 +61,7 @@ class GroupFlush {
   bool empty() const { return folders_.empty(); }
 
   // Runs it, on a thread when inBackground and one can be had.
-  void start(bool inBackground);
+  void start(bool inBackground, FlushPool* pool = nullptr);
   bool done() const { return done_.load(std::memory_order_acquire); }
   void wait();
 
@@ -76,8 +79,10 @@ class GroupFlush {
     int error = 0;
   };
   void run();
+  void syncFolders();
 
   std::vector<Folder> folders_;
+  FlushPool* pool_ = nullptr;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };

@@ -24,7 +24,8 @@ SortingPass::SortingPass(std::string outputRoot, CopyMethods methods, const RunL
       folderNames_(out_),
       copier_(methods),
       openFolderLimit_(limits.openFolders),
-      batch_(copier_, bounds.value_or(limits.groups)) {
+      flushPool_(FlushPool::threadsForThisRun(), FlushPool::threadsGiven()),
+      batch_(copier_, bounds.value_or(limits.groups), &flushPool_) {
   openFolders_.reserve(openFolderLimit_ + 1);
   // A photo below the output root may be a copy this run made: its name is
   // looked at before anything is written.
@@ -99,8 +100,9 @@ void SortingPass::copyPhoto(const CopySource& photo, const OpenFolder& folder, c
   // In a folder this run made, the name is given first and looked at only
   // when it turns out taken.
   const bool nameFirst = folder.madeThisRun && !outPrefix_.empty() && !photo.path.starts_with(outPrefix_);
-  CopyStep step = copier_.writeCopy(photo, CopyDestination{folder.fd.get(), folder.path, fileName_, folder.flushWay},
-                                    captureTime, nameFirst);
+  const CopyDestination destination{folder.fd.get(), folder.path, fileName_, folder.flushWay,
+                                    folder.syncOnThreads};
+  CopyStep step = copier_.writeCopy(photo, destination, captureTime, nameFirst);
   if (auto* written = std::get_if<WrittenCopy>(&step)) {
     batch_.addCopy(photo.path, std::move(*written));
     return;
@@ -199,6 +201,7 @@ Result<SortingPass::OpenFolder> SortingPass::openFolder(const std::string& yearM
     if (!folder.fd.valid()) return fail(osFailure("open", folder.path, openErrno));
   }
   folder.flushWay = copier_.learnFolder(folder.fd.get());
+  folder.syncOnThreads = folder.flushWay == FlushWay::eachFile && flushPool_.servesFolder(folder.fd.get());
   if (Result<void> durable = folderNames_.makeDurable(folder.path, folder.flushWay, folder.madeThisRun, yearMade);
       !durable) {
     return fail(durable.error());

@@ -10,6 +10,7 @@
 #include "base/unique_fd.h"
 #include "sorting/copy.h"
 #include "sorting/copy_batch.h"
+#include "sorting/flush_pool.h"
 #include "sorting/durability.h"
 #include "sorting/run_limits.h"
 #include "sorting/walk.h"
@@ -18,7 +19,8 @@
 // its month folder made under the output root and the file copied there,
 // with one line on standard output for each outcome, in walk order. New
 // copies are named, and reported, in groups once they are durable
-// (CopyBatch).
+// (CopyBatch); where each copy is flushed on its own, the flushes run on a
+// few threads (FlushPool) while the next photos are copied.
 class SortingPass {
  public:
   // bounds: the batch's, else those of the limits (by default this
@@ -42,6 +44,7 @@ class SortingPass {
     UniqueFd fd;
     bool madeThisRun = false;
     FlushWay flushWay = FlushWay::eachFile;
+    bool syncOnThreads = false;  // its copies' syncs, where each is synced on its own
     uint64_t lastUse = 0;
   };
 
@@ -74,6 +77,9 @@ class SortingPass {
   uint64_t uses_ = 0;
   std::string line_;
   std::string fileName_;
+  // Syncs the copies where each is flushed on its own; outlives the batch,
+  // whose copies it may still be syncing.
+  FlushPool flushPool_;
   // Last, so that it is finished while the folders it uses are open.
   CopyBatch batch_;
 };
