@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,19 +31,19 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The names given in a folder of storage flushed one file at a time: an
-// fsync of each file named there (from the pool, a few files at a time,
-// where it has threads), before the folder's own. FAT below a FUSE
-// daemon gives a renamed file a new entry that holds no data until the
-// file's own entry is written: the folder's fsync alone would leave it
-// empty. A daemon that passes no folder flush on (the kernel answers the
-// folder's fsync itself) still passes a file's on, and below it ext4's
-// journal commit for the first renamed file carries every name given
-// before it, f2fs writes a checkpoint for it and exFAT writes all its
-// metadata; the files after it find little more to write. FAT below such
-// a daemon keeps a new folder only once its own write-back comes.
-int syncNamedFiles(int dirFd, const std::vector<std::string>& named, FlushPool* pool) {
-  if (faultPlanted("fuse-names-without-file-sync")) return 0;
+// Whether the folder lies on a FUSE mount whose daemon runs a block device
+// itself ("fuseblk"): FUSE's magic, and a device with a major number.
+bool onDaemonsOwnDevice(int dirFd) {
+  constexpr unsigned long kFuseMagic = 0x65735546;
+  struct statfs fileSystem;
+  struct stat status;
+  return ::fstatfs(dirFd, &fileSystem) == 0 && static_cast<unsigned long>(fileSystem.f_type) == kFuseMagic &&
+         ::fstat(dirFd, &status) == 0 && major(status.st_dev) != 0;
+}
+
+// An fsync of each of the named files in the folder (from the pool, a few
+// files at a time, where it has threads).
+int syncFiles(int dirFd, const std::vector<std::string>& named, FlushPool* pool) {
   // At most this many files open at once for their syncs from the pool.
   constexpr size_t kWindow = 16;
   std::deque<std::pair<UniqueFd, FlushPool::Ticket>> waiting;
@@ -67,6 +68,31 @@ int syncNamedFiles(int dirFd, const std::vector<std::string>& named, FlushPool* 
   }
   while (!waiting.empty()) takeOldest();
   return error;
+}
+
+// The names given in a folder of storage flushed one file at a time: an
+// fsync of each file named there (from the pool, a few files at a time,
+// where it has threads), before the folder's own. FAT below a FUSE
+// daemon gives a renamed file a new entry that holds no data until the
+// file's own entry is written: the folder's fsync alone would leave it
+// empty. A daemon that passes no folder flush on (the kernel answers the
+// folder's fsync itself) still passes a file's on, and below it ext4's
+// journal commit for the first renamed file carries every name given
+// before it, f2fs writes a checkpoint for it and exFAT writes all its
+// metadata; the files after it find little more to write. FAT below such
+// a daemon keeps a new folder only once its own write-back comes.
+//
+// A daemon that runs a block device itself (a "fuseblk" mount: exfat-fuse,
+// ntfs-3g) is the file system: there is no FAT below it. exfat-fuse writes
+// a renamed file's whole entry at the rename, and answers a file's fsync and
+// a folder's alike, with every entry it holds written and its device
+// flushed. There the last file named in the folder is synced, for a daemon
+// that passes a file's flush on but not a folder's; the others would only
+// flush the device again.
+int syncNamedFiles(int dirFd, const std::vector<std::string>& named, FlushPool* pool) {
+  if (faultPlanted("fuse-names-without-file-sync") || named.empty()) return 0;
+  if (onDaemonsOwnDevice(dirFd)) return syncFiles(dirFd, {named.back()}, pool);
+  return syncFiles(dirFd, named, pool);
 }
 
 }  // namespace
