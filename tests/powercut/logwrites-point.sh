@@ -24,6 +24,9 @@ snapshot=$(dmctl create point 0 "$LR_SECTORS" snapshot "$LR_DISK" "$LR_COW" N 8)
 here="LR-POINT phase=$LR_PHASE entry=$LR_ENTRY kind=$LR_KIND"
 status=0 repaired=0
 say() { echo "$here: $*"; }
+# Each step of the check on the console: the host sees the guest go on, and
+# where it stopped if it hangs.
+step() { echo "LR-STEP phase=$LR_PHASE entry=$LR_ENTRY $*"; }
 failed() { echo "$here: FAILED: $*"; }
 
 mount_point() {
@@ -37,6 +40,7 @@ mount_point() {
 }
 # The FUSE daemon lets go of the folder below once it has seen the unmount.
 umount_point() {
+  step umount
   umount /mnt
   [ "$LR_VIA" != direct ] || return 0
   tries=0
@@ -67,11 +71,13 @@ judge_copies() {
 }
 
 judge() {
+  step mount
   if ! mount -t "$LR_FS" "$snapshot" /mnt; then
     failed "the file system does not mount"
     return 1
   fi
   umount /mnt
+  step fsck
   passes=0
   while ! $verify "$snapshot" >/tmp/fsck.log 2>&1; do
     if [ "$passes" -ge 3 ]; then
@@ -84,6 +90,7 @@ judge() {
     passes=$((passes + 1))
     repaired=1
   done
+  step "mount ${LR_VIA}"
   if ! mount_point; then
     failed "the file system does not mount after fsck"
     return 1
@@ -100,9 +107,11 @@ judge() {
   esac
   # A folder not yet on the disk holds no copy; reported copies in it are lost.
   mkdir -p "$out"
+  step check
   judge_copies cut "$out" $reported || { umount_point; return 1; }
   case ",$LR_RERUN,:$((LR_INDEX % ${LR_RERUN_EVERY:-1}))" in
     *",$LR_PHASE,"*:0)
+      step rerun
       if [ "$LR_PHASE" = defaults ]; then
         (cd /mnt/src && mondra) >/tmp/rerun.log 2>&1
       else

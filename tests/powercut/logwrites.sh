@@ -42,6 +42,11 @@
 # (the re-runs of the checks plant nothing): then a violation is what is
 # wanted, and the script fails when there is none.
 #
+# Each check prints its steps on the guest's console. A guest whose console
+# stays silent for 3 minutes (or that runs past 10) has hung: it is booted
+# once more on fresh disks, its first console kept as console-hung.log and
+# shown in the report; a second hang fails it.
+#
 # Exit status 0 when every point passes (and the planted copy fails; with
 # --plant, when a point fails), 1 when not, 2 when the rig itself cannot
 # run.
@@ -78,6 +83,8 @@ plant=
 # A guest that has not finished by then is stuck: one takes about 150 s on
 # a busy core without acceleration.
 guest_seconds=600
+# ... and one whose console says nothing for this long has hung.
+silent_seconds=180
 
 usage() {
   sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2
@@ -190,30 +197,57 @@ fi
 
 # --- guests ---------------------------------------------------------------
 one_guest() {  # guest
-  local guest=$1 fs=${1##*-} via=direct dir=$work/$1 pid status t0=$EPOCHREALTIME
+  local guest=$1 fs=${1##*-} via=direct dir=$work/$1 pid status t0=$EPOCHREALTIME attempt
   case $guest in
     phonefs-nofsyncdir-*) via=phonefs-nofsyncdir ;;
     phonefs-*) via=phonefs ;;
   esac
   mkdir -p "$dir"
-  make_disk "$fs" "$dir/work.img"
-  cp --sparse=always "$dir/work.img" "$dir/replay.img"
-  truncate -s 1G "$dir/log.img"
-  truncate -s 256M "$dir/cow.img"
-  local drives=() d
-  for d in work log replay cow; do
-    drives+=(-drive "file=$dir/$d.img,format=raw,if=none,id=$d,cache=unsafe"
-             -device "virtio-blk-pci,drive=$d,serial=$d")
+  # A guest that stops making progress (it happened once in a mount of a
+  # replayed point, the guest idle and qemu with it) is booted once more on
+  # fresh disks; its console is kept. A second hang fails the guest.
+  for attempt in 1 2; do
+    make_disk "$fs" "$dir/work.img"
+    cp --sparse=always "$dir/work.img" "$dir/replay.img"
+    rm -f "$dir/log.img" "$dir/cow.img"
+    truncate -s 1G "$dir/log.img"
+    truncate -s 256M "$dir/cow.img"
+    local drives=() d
+    for d in work log replay cow; do
+      drives+=(-drive "file=$dir/$d.img,format=raw,if=none,id=$d,cache=unsafe"
+               -device "virtio-blk-pci,drive=$d,serial=$d")
+    done
+    # (In a subshell: the shell would report the killed job.)
+    (timeout --foreground --signal=KILL "$guest_seconds" qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot \
+      -M pc -accel "$guest_accel" -m 512 -smp 1 \
+      -kernel "$kernel" -initrd "$work/initramfs.cpio" \
+      -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=${time_step[$fs]} lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between lw_rerun=first,rerun,defaults lw_rerun_every=$rerun_every lw_verbose=$verbose${plant:+ lw_plant=$plant}" \
+      "${drives[@]}" -serial "file:$dir/console.log" -monitor none -pidfile "$dir/qemu.pid" >"$dir/qemu.log" 2>&1; exit $?) &
+    pid=$!
+    # Every check prints its steps: a console silent for that long is a hang.
+    local size last=-1 silent=0
+    rm -f "$dir/silent"
+    while kill -0 "$pid" 2>/dev/null; do
+      sleep 5
+      size=$(stat -c %s "$dir/console.log" 2>/dev/null || echo 0)
+      if [[ $size != "$last" ]]; then last=$size silent=0; else silent=$((silent + 5)); fi
+      if ((silent >= silent_seconds)) && [[ -f $dir/qemu.pid ]]; then
+        touch "$dir/silent"
+        kill -9 "$(cat "$dir/qemu.pid")" 2>/dev/null || true
+      fi
+    done
+    status=0
+    wait "$pid" || status=$?
+    rm -f "$dir/qemu.pid"
+    # 137: killed by the timeout.
+    if ((status == 137 || status == 124)) || [[ -e $dir/silent ]]; then status=hung; fi
+    if [[ $status == hung && $attempt == 1 ]] && ! grep -q '^LR-DONE' "$dir/console.log"; then
+      mv "$dir/console.log" "$dir/console-hung.log"
+      echo "hung at: $(grep -a '^LR-' "$dir/console-hung.log" | tail -1 | tr -d '\r')" >"$dir/retried"
+      continue
+    fi
+    break
   done
-  timeout --foreground --signal=KILL "$guest_seconds" qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot \
-    -M pc -accel "$guest_accel" -m 512 -smp 1 \
-    -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=${time_step[$fs]} lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between lw_rerun=first,rerun,defaults lw_rerun_every=$rerun_every lw_verbose=$verbose${plant:+ lw_plant=$plant}" \
-    "${drives[@]}" -serial "file:$dir/console.log" -monitor none -pidfile "$dir/qemu.pid" >"$dir/qemu.log" 2>&1 &
-  pid=$!
-  status=0
-  wait "$pid" || status=$?
-  rm -f "$dir/qemu.pid"
   awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f\n", b - a }' >"$dir/seconds"
   grep -q '^LR-DONE' "$dir/console.log" || echo "qemu status $status" >"$dir/broken"
   # The disks are of no further use once the guest is done.
@@ -247,6 +281,10 @@ printf "\n$row" guest phase entries flushes fua points repaired violations secon
 for guest in $guests; do
   dir=$work/$guest
   seconds=$(cat "$dir/seconds" 2>/dev/null || echo -)
+  if [[ -e $dir/retried ]]; then
+    echo "        $guest hung and was booted again ($(cat "$dir/retried"); its console: $dir/console-hung.log):"
+    grep -a 'blocked for more\|^LR-STEP\|^LR-POINT' "$dir/console-hung.log" | tail -4 | sed 's/^/        /'
+  fi
   if [[ -e $dir/broken ]] || ! grep -q '^LR-PHASE' "$dir/console.log"; then
     printf "$row" "$guest" - - - - - - - "$seconds" "FAILED: the guest did not finish ($(cat "$dir/broken" 2>/dev/null))"
     grep -h '^LR-FAIL\|^logreplay:' "$dir/console.log" | sed 's/^/        /' || true
