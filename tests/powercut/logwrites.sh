@@ -9,9 +9,9 @@
 #              phonefs-vfat phonefs-exfat phonefs-nofsyncdir-ext4
 #              phonefs-nofsyncdir-f2fs phonefs-nofsyncdir-vfat
 #              phonefs-nofsyncdir-exfat"]
-#       [--photos N] [--between N] [--sample N] [--rerun-every K] [--seed S]
-#       [--jobs J] [--work DIR] [--accel auto|kvm|tcg] [--phonefs SOURCE]
-#       [--plant FAULTS] [--verbose]
+#       [--photos N] [--years Y1-Y2] [--between N] [--sample N]
+#       [--rerun-every K] [--seed S] [--jobs J] [--work DIR]
+#       [--accel auto|kvm|tcg] [--phonefs SOURCE] [--plant FAULTS] [--verbose]
 #
 # BIN is an x86-64 mondra (a dynamic one brings its libraries). One guest
 # per file system (phonefs-FS: through the FUSE pass-through tests/phonefs
@@ -23,17 +23,19 @@
 # is on a machine without the kernel's exFAT; it keeps times to the second)
 # boots the rig's kernel, puts the disk under log-writes and runs, one after
 # the other on that disk: a first sort of a small tree (--photos, default
-# 24), a re-run over it, the defaults (the output inside the source, on the
-# same disk) and a planted copy that reports each photo without flushing. Then it
-# replays the log onto a fresh copy of the disk. At each point (on a
-# snapshot, so the replay goes on from the log's state): mount (recovery),
-# fsck until clean, and the invariants of check_copies: every file under a
-# photo's name holds exactly that photo's bytes, and every copy whose line
-# was read before that point is there; at every K-th point (--rerun-every,
-# default 2) mondra runs again there and must leave every photo exactly
-# once. The first sort and the re-run are replayed at every flush and FUA
-# write and --between N (default 3) points between two of them; the
-# defaults and the planted copy at --sample N (default 16) points.
+# 24, taken in --years, default 2016-2024: a narrower span puts several
+# photos in a month folder), a re-run over it, the defaults (the output
+# inside the source, on the same disk) and a planted copy that reports each
+# photo without flushing. Then it replays the log onto a fresh copy of the
+# disk. At each point (on a snapshot, so the replay goes on from the log's
+# state): mount (recovery), fsck until clean, and the invariants of
+# check_copies: every file under a photo's name holds exactly that photo's
+# bytes, and every copy whose line was read before that point is there; at
+# every K-th point (--rerun-every, default 2) mondra runs again there and
+# must leave every photo exactly once. The first sort and the re-run are
+# replayed at every flush and FUA write and --between N (default 3) points
+# between two of them; the defaults and the planted copy at --sample N
+# (default 16) points.
 #
 # The planted copy must fail: a check that passes it catches nothing.
 # Through phonefs, while tests/phonefs/phonefs.c has no fsyncdir the
@@ -69,6 +71,7 @@ names_not_durable="phonefs-nofsyncdir-vfat"
 # or broken there, but a copy not yet reported can be left empty.
 renames_not_atomic="phonefs-vfat"
 photos=24
+years=2016-2024
 sample=16
 between=3
 rerun_every=2
@@ -92,6 +95,7 @@ while [[ $# -gt 0 ]]; do
     --mondra) mondra=$2; shift 2 ;;
     --fs) guests=$2; shift 2 ;;
     --photos) photos=$2; shift 2 ;;
+    --years) years=$2; shift 2 ;;
     --sample) sample=$2; shift 2 ;;
     --between) between=$2; shift 2 ;;
     --rerun-every) rerun_every=$2; shift 2 ;;
@@ -180,7 +184,7 @@ guest_tools e2fsck fsck.f2fs fsck.fat fsck.exfat
 [[ " $guests " == *" exfat-fuse "* ]] && guest_tools mount.exfat-fuse
 
 g++ -std=c++20 -O2 -o "$work/gen_tree" "$root/bench/gen_tree.cpp"
-"$work/gen_tree" --seed "$seed" --count "$photos" --size 32KiB --folders 2 --years 2016-2024 \
+"$work/gen_tree" --seed "$seed" --count "$photos" --size 32KiB --folders 2 --years "$years" \
   --png 10 --jfif 0 --nodate 0 --out "$initramfs/photos/tree" --manifest "$initramfs/photos/manifest.tsv" >/dev/null
 (cd "$initramfs" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) >"$work/initramfs.cpio"
 echo "logwrites: initramfs $(du -h "$work/initramfs.cpio" | cut -f1), $photos photos of 32KiB"
