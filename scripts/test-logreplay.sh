@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The log-replay stage: builds the static mondra (or takes --mondra BIN) and
-# runs tests/powercut/logwrites.sh on ext4, f2fs, vfat, exfat and phonefs
-# over each of them, with folder flushes passed on and without: every block write of a first sort, a re-run, the
-# defaults and a planted copy recorded under device-mapper's log-writes
-# target, and the log replayed to every flush of the first sort and the
-# re-run (and points between them), to a sample of points of the others.
+# runs tests/powercut/logwrites.sh on ext4, f2fs, vfat, exfat, exFAT
+# through the exfat-fuse daemon (a "fuseblk" mount: the daemon runs the disk
+# itself) and phonefs over each of the four, with folder flushes passed on
+# and without: every block write of a first sort, a re-run, the defaults and
+# a planted copy recorded under device-mapper's log-writes target, and the
+# log replayed to every flush of the first sort and the re-run (and points
+# between them), to a sample of points of the others.
 #
 #   scripts/test-logreplay.sh [--mondra BIN] [more options of logwrites.sh]
 #
 # Needs what the power-cut stage needs (qemu-system-x86, busybox-static,
 # e2fsprogs, f2fs-tools, dosfstools, exfatprogs, file, apt-get for the
-# kernel package) and a static libfuse3 (libfuse3-dev, pkg-config) for the
+# kernel package), exfat-fuse (mount.exfat-fuse and its libfuse2 go into
+# the guest) and a static libfuse3 (libfuse3-dev, pkg-config) for the
 # pass-through. When one is missing the stage skips with exit status 0, or
 # fails when CI=true.
 set -euo pipefail
@@ -31,6 +34,7 @@ need mkfs.fat dosfstools
 need fsck.fat dosfstools
 need mkfs.exfat exfatprogs
 need fsck.exfat exfatprogs
+need mount.exfat-fuse exfat-fuse
 need file file
 need dpkg dpkg
 need apt-get apt
@@ -39,7 +43,7 @@ if command -v pkg-config >/dev/null &&
    ! [[ -f $(pkg-config --variable=libdir fuse3 2>/dev/null)/libfuse3.a ]]; then
   missing+=("libfuse3.a (package libfuse3-dev)")
 fi
-skip_or_fail_if_missing test-logreplay "qemu, the file system tools or libfuse3 are not installed" \
+skip_or_fail_if_missing test-logreplay "qemu, the file system tools, exfat-fuse or libfuse3 are not installed" \
   "the log replay cannot run without these tools"
 
 mondra=

@@ -5,11 +5,14 @@
 #
 # The kernel command line:
 #   lw_fs=ext4|f2fs|vfat|exfat  the file system on the disk
-#   lw_via=direct|phonefs|phonefs-nofsyncdir
+#   lw_via=direct|phonefs|phonefs-nofsyncdir|exfat-fuse
 #                               mondra writes to it, or through the FUSE
 #                               pass-through tests/phonefs mounted over it
 #                               (with -o nofsyncdir: a folder's fsync is
-#                               answered by the kernel and reaches no disk)
+#                               answered by the kernel and reaches no disk),
+#                               or (exfat) through the exfat-fuse daemon,
+#                               which runs the disk itself (a "fuseblk"
+#                               mount; the kernel's exFAT is not loaded)
 #   lw_step=<ns>                how finely the file system keeps file times
 #   lw_every=A,B                phases replayed at every flush
 #   lw_sample=C=N,D=M           phases replayed at N (M) points
@@ -79,7 +82,10 @@ done
 export LR_PHONEFS_OPTIONS=
 [ "$via" = phonefs-nofsyncdir ] && LR_PHONEFS_OPTIONS="-o nofsyncdir"
 order=/modules/order-$fstype
-[ "$via" != direct ] && order=/modules/order-phonefs-$fstype
+case $via in
+  phonefs*) order=/modules/order-phonefs-$fstype ;;
+  exfat-fuse) order=/modules/order-exfat-fuse ;;
+esac
 while read -r module; do
   insmod "/modules/$module.ko" || fail "insmod $module"
 done <"$order"
@@ -109,7 +115,23 @@ mark() { dmctl message lw mark "$1" || fail "mark $1"; }
 
 mkdir -p /mnt /lower /lines /reported
 ln -sf /proc/mounts /etc/mtab
-if [ "$via" != direct ]; then
+
+# The exfat-fuse daemon holds the disk open until it has written the volume
+# out and exited, a moment after its unmount returned: the disk can be
+# removed or mounted again only once it is gone.
+daemon_gone() {
+  tries=0
+  while pidof mount.exfat-fuse >/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || return 1
+    sleep 0.1
+  done
+}
+
+if [ "$via" = exfat-fuse ]; then
+  mount.exfat-fuse "$lw" /mnt >/tmp/exfat-fuse.log 2>&1 || fail "mount.exfat-fuse: $(cat /tmp/exfat-fuse.log)"
+  grep -q ' /mnt fuseblk' /proc/mounts || fail "exfat-fuse is not mounted on /mnt"
+elif [ "$via" != direct ]; then
   mount -t "$fstype" "$lw" /lower || fail "mount $fstype"
   mkdir -p /lower/data
   sync && sync "$lw"
@@ -154,7 +176,10 @@ mark phase:setup
 { cp -r /photos/tree /mnt/src && sync && sync "$lw"; } || fail "copy the tree onto the disk"
 (cd /mnt/src && run defaults recorded)
 run planted planted_copy
-if [ "$via" != direct ]; then
+if [ "$via" = exfat-fuse ]; then
+  umount /mnt || fail "umount exfat-fuse"
+  daemon_gone || fail "the exfat-fuse daemon does not exit"
+elif [ "$via" != direct ]; then
   umount /mnt || fail "umount phonefs"
   # The daemon lets go of the folder below once it has seen the unmount.
   tries=0

@@ -10,6 +10,7 @@
 # whose writes go to the scratch disk. Mount (the file system recovers: a
 # journal replay, f2fs's roll-forward), unmount, fsck until clean (at most
 # three passes of repair), mount again (through phonefs when the run went
+# through it; both mounts through the exfat-fuse daemon when the run went
 # through it) and judge the phase's output with check_copies: every file
 # under a photo's name holds that photo's bytes, and every copy reported by
 # a line read before this point is there. At the points of LR_RERUN, mondra
@@ -29,8 +30,33 @@ say() { echo "$here: $*"; }
 step() { echo "LR-STEP phase=$LR_PHASE entry=$LR_ENTRY $*"; }
 failed() { echo "$here: FAILED: $*"; }
 
+# The exfat-fuse daemon holds the disk open until it has written the volume
+# out and exited, a moment after its unmount returned.
+daemon_gone() {
+  tries=0
+  while pidof mount.exfat-fuse >/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || return 1
+    sleep 0.1
+  done
+}
+# mount_disk: the snapshot on /mnt, as the run mounted its disk.
+mount_disk() {
+  if [ "$LR_VIA" = exfat-fuse ]; then
+    mount.exfat-fuse "$snapshot" /mnt >/tmp/exfat-fuse.log 2>&1 && grep -q ' /mnt fuseblk' /proc/mounts
+  else
+    mount -t "$LR_FS" "$snapshot" /mnt
+  fi
+}
+umount_disk() {
+  umount /mnt || return 1
+  [ "$LR_VIA" != exfat-fuse ] || daemon_gone
+}
+
 mount_point() {
-  if [ "$LR_VIA" != direct ]; then
+  if [ "$LR_VIA" = exfat-fuse ]; then
+    mount_disk
+  elif [ "$LR_VIA" != direct ]; then
     mount -t "$LR_FS" "$snapshot" /lower || return 1
     mkdir -p /lower/data
     phonefs /lower/data /mnt $LR_PHONEFS_OPTIONS
@@ -41,8 +67,8 @@ mount_point() {
 # The FUSE daemon lets go of the folder below once it has seen the unmount.
 umount_point() {
   step umount
-  umount /mnt
-  [ "$LR_VIA" != direct ] || return 0
+  umount_disk || return 1
+  case $LR_VIA in direct | exfat-fuse) return 0 ;; esac
   tries=0
   until umount /lower 2>/dev/null; do
     tries=$((tries + 1))
@@ -72,11 +98,15 @@ judge_copies() {
 
 judge() {
   step mount
-  if ! mount -t "$LR_FS" "$snapshot" /mnt; then
+  if ! mount_disk; then
     failed "the file system does not mount"
+    [ "$LR_VIA" = exfat-fuse ] && sed 's/^/    exfat-fuse: /' /tmp/exfat-fuse.log
     return 1
   fi
-  umount /mnt
+  if ! umount_disk; then
+    failed "the file system does not unmount"
+    return 1
+  fi
   step fsck
   passes=0
   while ! $verify "$snapshot" >/tmp/fsck.log 2>&1; do

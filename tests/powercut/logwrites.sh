@@ -5,31 +5,37 @@
 # checks what a power cut there would leave.
 #
 #   tests/powercut/logwrites.sh --mondra BIN
-#       [--fs "ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs phonefs-vfat phonefs-exfat
-#              phonefs-nofsyncdir-ext4 phonefs-nofsyncdir-f2fs phonefs-nofsyncdir-vfat
+#       [--fs "ext4 f2fs vfat exfat exfat-fuse phonefs-ext4 phonefs-f2fs
+#              phonefs-vfat phonefs-exfat phonefs-nofsyncdir-ext4
+#              phonefs-nofsyncdir-f2fs phonefs-nofsyncdir-vfat
 #              phonefs-nofsyncdir-exfat"]
-#       [--photos N] [--between N] [--sample N] [--rerun-every K] [--seed S]
-#       [--jobs J] [--work DIR] [--accel auto|kvm|tcg] [--phonefs SOURCE]
-#       [--plant FAULTS] [--verbose]
+#       [--photos N] [--years Y1-Y2] [--between N] [--sample N]
+#       [--rerun-every K] [--seed S] [--jobs J] [--work DIR]
+#       [--accel auto|kvm|tcg] [--phonefs SOURCE] [--plant FAULTS] [--verbose]
 #
 # BIN is an x86-64 mondra (a dynamic one brings its libraries). One guest
 # per file system (phonefs-FS: through the FUSE pass-through tests/phonefs
 # over FS, a card's vfat and exFAT too, as a phone's daemon serves them;
 # phonefs-nofsyncdir-FS: the same with -o nofsyncdir, where the kernel
-# answers a folder's fsync and the disk below never sees it) boots the rig's
-# kernel, puts the disk under log-writes and runs, one after the other on
-# that disk: a first sort of a small tree (--photos, default 24), a re-run
-# over it, the defaults (the output inside the source, on the same disk)
-# and a planted copy that reports each photo without flushing. Then it
-# replays the log onto a fresh copy of the disk. At each point (on a
-# snapshot, so the replay goes on from the log's state): mount (recovery),
-# fsck until clean, and the invariants of check_copies: every file under a
-# photo's name holds exactly that photo's bytes, and every copy whose line
-# was read before that point is there; at every K-th point (--rerun-every,
-# default 2) mondra runs again there and must leave every photo exactly
-# once. The first sort and the re-run are replayed at every flush and FUA
-# write and --between N (default 3) points between two of them; the
-# defaults and the planted copy at --sample N (default 16) points.
+# answers a folder's fsync and the disk below never sees it; exfat-fuse:
+# the exFAT disk mounted by the exfat-fuse daemon, which opens the block
+# device and is the file system itself, a "fuseblk" mount, as a camera card
+# is on a machine without the kernel's exFAT; it keeps times to the second)
+# boots the rig's kernel, puts the disk under log-writes and runs, one after
+# the other on that disk: a first sort of a small tree (--photos, default
+# 24, taken in --years, default 2016-2024: a narrower span puts several
+# photos in a month folder), a re-run over it, the defaults (the output
+# inside the source, on the same disk) and a planted copy that reports each
+# photo without flushing. Then it replays the log onto a fresh copy of the
+# disk. At each point (on a snapshot, so the replay goes on from the log's
+# state): mount (recovery), fsck until clean, and the invariants of
+# check_copies: every file under a photo's name holds exactly that photo's
+# bytes, and every copy whose line was read before that point is there; at
+# every K-th point (--rerun-every, default 2) mondra runs again there and
+# must leave every photo exactly once. The first sort and the re-run are
+# replayed at every flush and FUA write and --between N (default 3) points
+# between two of them; the defaults and the planted copy at --sample N
+# (default 16) points.
 #
 # The planted copy must fail: a check that passes it catches nothing.
 # Through phonefs, while tests/phonefs/phonefs.c has no fsyncdir the
@@ -56,7 +62,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
 mondra=
-guests="ext4 f2fs vfat exfat phonefs-ext4 phonefs-f2fs phonefs-vfat phonefs-exfat
+guests="ext4 f2fs vfat exfat exfat-fuse phonefs-ext4 phonefs-f2fs phonefs-vfat phonefs-exfat
         phonefs-nofsyncdir-ext4 phonefs-nofsyncdir-f2fs phonefs-nofsyncdir-vfat phonefs-nofsyncdir-exfat"
 # Below a daemon that passes no folder flush on, FAT keeps a new folder's
 # name only once its own write-back comes: nothing mondra can ask for makes
@@ -70,6 +76,7 @@ names_not_durable="phonefs-nofsyncdir-vfat"
 # or broken there, but a copy not yet reported can be left empty.
 renames_not_atomic="phonefs-vfat"
 photos=24
+years=2016-2024
 sample=16
 between=3
 rerun_every=2
@@ -95,6 +102,7 @@ while [[ $# -gt 0 ]]; do
     --mondra) mondra=$2; shift 2 ;;
     --fs) guests=$2; shift 2 ;;
     --photos) photos=$2; shift 2 ;;
+    --years) years=$2; shift 2 ;;
     --sample) sample=$2; shift 2 ;;
     --between) between=$2; shift 2 ;;
     --rerun-every) rerun_every=$2; shift 2 ;;
@@ -145,14 +153,19 @@ echo "logwrites: kernel $kernel, $(qemu-system-x86_64 --version | head -1)"
 # --- initramfs ------------------------------------------------------------
 initramfs=$work/initramfs
 mkdir -p "$initramfs"/{bin,sbin,dev,proc,sys,etc,tmp,mnt,modules,photos}
+# guest_fs GUEST: the file system on a guest's disk.
+guest_fs() { if [[ $1 == exfat-fuse ]]; then echo exfat; else echo "${1##*-}"; fi; }
 for guest in $guests; do
-  fs=${guest##*-}
+  fs=$(guest_fs "$guest")
   [[ -n ${fs_modules[$fs]:-} ]] || die "unknown file system $fs"
-  [[ $guest == "$fs" || $guest == phonefs-"$fs" || $guest == phonefs-nofsyncdir-"$fs" ]] || die "unknown guest $guest"
-  extra=() order=order-$fs
+  [[ $guest == "$fs" || $guest == exfat-fuse || $guest == phonefs-"$fs" || $guest == phonefs-nofsyncdir-"$fs" ]] ||
+    die "unknown guest $guest"
+  kernel_fs=${fs_modules[$fs]} extra=() order=order-$fs
   [[ $guest == phonefs-* ]] && extra=(fuse) order=order-phonefs-$fs
+  # exfat-fuse is the file system itself: the kernel's exFAT stays out.
+  [[ $guest == exfat-fuse ]] && kernel_fs='' extra=(fuse) order=order-exfat-fuse
   [[ -e $initramfs/modules/$order ]] && continue
-  guest_modules "$initramfs/modules/$order" virtio_pci virtio_blk ${fs_modules[$fs]} \
+  guest_modules "$initramfs/modules/$order" virtio_pci virtio_blk $kernel_fs \
     dm_mod dm_log_writes dm_snapshot "${extra[@]}"
 done
 cp /bin/busybox "$initramfs/bin/busybox"
@@ -175,9 +188,10 @@ if [[ $guests == *phonefs-* ]]; then
   [[ -x $initramfs/bin/phonefs ]] || die "cannot build a static phonefs"
 fi
 guest_tools e2fsck fsck.f2fs fsck.fat fsck.exfat
+[[ " $guests " == *" exfat-fuse "* ]] && guest_tools mount.exfat-fuse
 
 g++ -std=c++20 -O2 -o "$work/gen_tree" "$root/bench/gen_tree.cpp"
-"$work/gen_tree" --seed "$seed" --count "$photos" --size 32KiB --folders 2 --years 2016-2024 \
+"$work/gen_tree" --seed "$seed" --count "$photos" --size 32KiB --folders 2 --years "$years" \
   --png 10 --jfif 0 --nodate 0 --out "$initramfs/photos/tree" --manifest "$initramfs/photos/manifest.tsv" >/dev/null
 (cd "$initramfs" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) >"$work/initramfs.cpio"
 echo "logwrites: initramfs $(du -h "$work/initramfs.cpio" | cut -f1), $photos photos of 32KiB"
@@ -197,11 +211,16 @@ fi
 
 # --- guests ---------------------------------------------------------------
 one_guest() {  # guest
-  local guest=$1 fs=${1##*-} via=direct dir=$work/$1 pid status t0=$EPOCHREALTIME attempt
+  local guest=$1 fs via=direct dir=$work/$1 pid status step t0=$EPOCHREALTIME attempt
+  fs=$(guest_fs "$guest")
   case $guest in
     phonefs-nofsyncdir-*) via=phonefs-nofsyncdir ;;
     phonefs-*) via=phonefs ;;
+    exfat-fuse) via=exfat-fuse ;;
   esac
+  step=${time_step[$fs]}
+  # exfat-fuse keeps a file's times in whole seconds.
+  [[ $via == exfat-fuse ]] && step=1000000000
   mkdir -p "$dir"
   # A guest that stops making progress (it happened once in a mount of a
   # replayed point, the guest idle and qemu with it) is booted once more on
@@ -221,7 +240,7 @@ one_guest() {  # guest
     (timeout --foreground --signal=KILL "$guest_seconds" qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot \
       -M pc -accel "$guest_accel" -m 512 -smp 1 \
       -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-      -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=${time_step[$fs]} lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between lw_rerun=first,rerun,defaults lw_rerun_every=$rerun_every lw_verbose=$verbose${plant:+ lw_plant=$plant}" \
+      -append "console=ttyS0 quiet panic=-1 no_timer_check lw_fs=$fs lw_via=$via lw_step=$step lw_every=first,rerun lw_sample=defaults=$sample,planted=$sample lw_between=$between lw_rerun=first,rerun,defaults lw_rerun_every=$rerun_every lw_verbose=$verbose${plant:+ lw_plant=$plant}" \
       "${drives[@]}" -serial "file:$dir/console.log" -monitor none -pidfile "$dir/qemu.pid" >"$dir/qemu.log" 2>&1; exit $?) &
     pid=$!
     # Every check prints its steps: a console silent for that long is a hang.
