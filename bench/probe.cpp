@@ -38,11 +38,18 @@
 // durable on fsync of that file only.
 //
 // With --each-file-sync every copy is fdatasynced before it is named, as
-// the least a sorter can do on any FUSE daemon; the month folders that got
-// names are fsynced once every --batch copies (4096 when not given) and at
-// the end, and the lines of those copies printed after it. --sync-threads N
-// issues the fdatasyncs from N threads, the copies named in the main thread
-// in walk order as their flushes return. As mondra does there, a name is
+// the least a sorter can do on any FUSE daemon. Once every --batch copies
+// (4096 when not given) and at the end, each file named since the last
+// such flush is fsynced, then each month folder that got names, and the
+// lines of those copies are printed after it: FAT below a FUSE daemon
+// holds a renamed file's data only once the file's own entry is written,
+// and a daemon may pass no folder fsync on. On a fuseblk mount (FUSE's
+// magic and a device with a major number: the daemon is the file system,
+// and answers any fsync with all it holds written) only the last file
+// named in each folder is fsynced there. --sync-threads N issues the
+// fdatasyncs from N threads, the copies named in the main thread in walk
+// order as their flushes return, and a folder's named files' fsyncs from
+// them too, at most 16 open at once. As mondra does there, a name is
 // reserved under the folder's flock where there is no link (a look, then
 // a rename), and the folders that lead to a month folder it made are
 // fsynced as it makes them.
@@ -57,6 +64,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -110,6 +118,14 @@ struct Job {
   uint64_t order = 0;  // in walk order, from 0
 };
 
+// A named copy's fsync at its folder's flush (--each-file-sync), handed to
+// a flushing thread.
+struct NameSync {
+  int fd;
+  int error = 0;
+  bool done = false;
+};
+
 enum class Flush { syncfs, lastFile, device };
 
 struct Probe {
@@ -145,12 +161,16 @@ struct Probe {
   bool eachFileSync = false;
   size_t folderBatch = 4096;  // --each-file-sync: copies between folder fsyncs
   size_t sinceFolderSync = 0;
-  std::set<int> namedDirs;                 // got names since their last fsync
+  // The folders that got names since their last fsync, with those names
+  // in the order given.
+  std::map<int, std::vector<std::string>> namedDirs;
+  bool daemonsOwnDevice = false;  // OUT is on a fuseblk mount: see syncNames
   std::unordered_map<int, int> syncFds;    // month folder -> O_RDONLY descriptor
   size_t syncThreads = 0;
   std::mutex mutex;
   std::condition_variable workReady, jobDone;
   std::deque<Job> todo, flushed;
+  std::deque<NameSync*> nameTodo;  // named copies' fsyncs, before any copy's
   std::map<uint64_t, Job> returned;  // flushed, waiting for the copies before them
   uint64_t submitted = 0, nextToName = 0;
   size_t inFlight = 0;
@@ -363,10 +383,61 @@ struct Probe {
     if (fd >= 0) ::close(fd);
   }
 
-  // --each-file-sync: fsyncs the folders that got names, then prints the
-  // lines of the copies named in them.
+  // --each-file-sync: an fsync of each file named in the folder since its
+  // last fsync, as mondra makes them on storage flushed a file at a time
+  // (FAT below a FUSE daemon holds a renamed file's data only once the
+  // file's own entry is written; a daemon may pass no folder fsync on).
+  // From the flushing threads, at most kWindow open at once, where there
+  // are threads; else here. On a fuseblk mount only the last one: the
+  // daemon is the file system and answers any fsync with everything it
+  // holds written.
+  void syncNames(int dir, const std::vector<std::string>& names) {
+    constexpr size_t kWindow = 16;
+    const size_t first = daemonsOwnDevice ? names.size() - 1 : 0;
+    const bool onThreads = syncThreads > 0 && names.size() - first > 1;
+    if (onThreads) startWorkers();
+    std::deque<NameSync> waiting;
+    const auto takeOldest = [&] {
+      NameSync& oldest = waiting.front();
+      {
+        std::unique_lock lock(mutex);
+        jobDone.wait(lock, [&oldest] { return oldest.done; });
+      }
+      if (oldest.error != 0) {
+        errno = oldest.error;
+        fail("fsync of a named copy");
+      }
+      ::close(oldest.fd);
+      waiting.pop_front();
+    };
+    for (size_t i = first; i < names.size(); ++i) {
+      const int fd = ::openat(dir, names[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        fail("open " + names[i]);
+        continue;
+      }
+      if (!onThreads) {
+        if (::fsync(fd) != 0) fail("fsync of " + names[i]);
+        ::close(fd);
+        continue;
+      }
+      if (waiting.size() == kWindow) takeOldest();
+      NameSync& sync = waiting.emplace_back(NameSync{fd});
+      {
+        std::lock_guard lock(mutex);
+        nameTodo.push_back(&sync);
+      }
+      workReady.notify_one();
+    }
+    while (!waiting.empty()) takeOldest();
+  }
+
+  // --each-file-sync: syncs the files named in each folder that got names,
+  // then fsyncs those folders and prints the lines of the copies named in
+  // them.
   void syncFolders() {
-    for (const int dir : namedDirs) {
+    for (const auto& [dir, names] : namedDirs) syncNames(dir, names);
+    for (const auto& [dir, names] : namedDirs) {
       if (::fsync(syncFdOf(dir)) != 0) fail("fsync of a month folder");
     }
     namedDirs.clear();
@@ -391,7 +462,7 @@ struct Probe {
       if (j.dated && ::utimensat(h.dirFd, h.temporary.c_str(), j.times, 0) != 0) fail("utimensat " + h.name);
     }
     if (!place(h)) return;
-    namedDirs.insert(h.dirFd);
+    namedDirs[h.dirFd].push_back(h.name);
     pending += h.line + h.name + "\n";
     if (++sinceFolderSync >= folderBatch) syncFolders();
   }
@@ -399,7 +470,18 @@ struct Probe {
   void worker() {
     std::unique_lock lock(mutex);
     for (;;) {
-      workReady.wait(lock, [this] { return stopping || !todo.empty(); });
+      workReady.wait(lock, [this] { return stopping || !todo.empty() || !nameTodo.empty(); });
+      if (!nameTodo.empty()) {
+        NameSync* sync = nameTodo.front();
+        nameTodo.pop_front();
+        lock.unlock();
+        const int error = ::fsync(sync->fd) == 0 ? 0 : errno;
+        lock.lock();
+        sync->error = error;
+        sync->done = true;
+        jobDone.notify_all();
+        continue;
+      }
       if (todo.empty()) return;
       Job j = std::move(todo.front());
       todo.pop_front();
@@ -407,7 +489,7 @@ struct Probe {
       j.error = ::fdatasync(j.fd) == 0 ? 0 : errno;
       lock.lock();
       flushed.push_back(std::move(j));
-      jobDone.notify_one();
+      jobDone.notify_all();
     }
   }
 
@@ -433,15 +515,18 @@ struct Probe {
     }
   }
 
+  void startWorkers() {
+    if (!workers.empty()) return;
+    for (size_t i = 0; i < syncThreads; ++i) workers.emplace_back([this] { worker(); });
+  }
+
   // The copy's fdatasync, here or in a flushing thread.
   void submit(Job j) {
     if (syncThreads == 0) {
       j.error = ::fdatasync(j.fd) == 0 ? 0 : errno;
       return complete(j);
     }
-    if (workers.empty()) {
-      for (size_t i = 0; i < syncThreads; ++i) workers.emplace_back([this] { worker(); });
-    }
+    startWorkers();
     {
       std::lock_guard lock(mutex);
       j.order = submitted++;
@@ -456,13 +541,13 @@ struct Probe {
   // given, the folders fsynced.
   void finishEach() {
     drain(0);
+    syncFolders();
     {
       std::lock_guard lock(mutex);
       stopping = true;
     }
     workReady.notify_all();
     for (std::thread& t : workers) t.join();
-    syncFolders();
   }
 
   static bool isPhotoName(const char* name) {
@@ -699,6 +784,16 @@ int main(int argc, char** argv) {
   if (probe.outFd < 0 || srcFd < 0) {
     probe.fail("open " + (srcFd < 0 ? src : probe.outPath));
     return 1;
+  }
+  if (probe.eachFileSync) {
+    // A FUSE daemon that runs a block device itself ("fuseblk"): FUSE's
+    // magic, and a device with a major number.
+    constexpr unsigned long kFuseMagic = 0x65735546;
+    struct statfs fileSystem;
+    struct stat status;
+    probe.daemonsOwnDevice = ::fstatfs(probe.outFd, &fileSystem) == 0 &&
+                             static_cast<unsigned long>(fileSystem.f_type) == kFuseMagic &&
+                             ::fstat(probe.outFd, &status) == 0 && major(status.st_dev) != 0;
   }
   if (probe.flushWay == Flush::device) {
     // The block device under OUT's file system, named by the kernel in sysfs.
