@@ -116,17 +116,8 @@ mark() { dmctl message lw mark "$1" || fail "mark $1"; }
 mkdir -p /mnt /lower /lines /reported
 ln -sf /proc/mounts /etc/mtab
 
-# The exfat-fuse daemon holds the disk open until it has written the volume
-# out and exited, a moment after its unmount returned: the disk can be
-# removed or mounted again only once it is gone.
-daemon_gone() {
-  tries=0
-  while pidof mount.exfat-fuse >/dev/null; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || return 1
-    sleep 0.1
-  done
-}
+# shellcheck source=tests/powercut/logwrites-lib.sh
+. /bin/logwrites-lib.sh
 
 if [ "$via" = exfat-fuse ]; then
   mount.exfat-fuse "$lw" /mnt >/tmp/exfat-fuse.log 2>&1 || fail "mount.exfat-fuse: $(cat /tmp/exfat-fuse.log)"

@@ -30,16 +30,8 @@ say() { echo "$here: $*"; }
 step() { echo "LR-STEP phase=$LR_PHASE entry=$LR_ENTRY $*"; }
 failed() { echo "$here: FAILED: $*"; }
 
-# The exfat-fuse daemon holds the disk open until it has written the volume
-# out and exited, a moment after its unmount returned.
-daemon_gone() {
-  tries=0
-  while pidof mount.exfat-fuse >/dev/null; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || return 1
-    sleep 0.1
-  done
-}
+# shellcheck source=tests/powercut/logwrites-lib.sh
+. /bin/logwrites-lib.sh
 # mount_disk: the snapshot on /mnt, as the run mounted its disk.
 mount_disk() {
   if [ "$LR_VIA" = exfat-fuse ]; then

@@ -177,6 +177,7 @@ for lib in $(ldd "$mondra" 2>/dev/null | awk '/=> \// { print $3 } /^\t\/lib/ { 
 done
 install -m 755 "$here/logwrites-init.sh" "$initramfs/init"
 install -m 755 "$here/logwrites-point.sh" "$initramfs/bin/check-point"
+install -m 644 "$here/logwrites-lib.sh" "$initramfs/bin/logwrites-lib.sh"
 g++ -std=c++20 -O2 -static -o "$initramfs/bin/check_copies" "$here/check_copies.cpp"
 g++ -std=c++20 -O2 -static -o "$initramfs/bin/logreplay" "$here/logreplay.cpp"
 cc -std=c11 -O2 -static -o "$initramfs/bin/dmctl" "$here/dmctl.c"
