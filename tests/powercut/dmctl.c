@@ -95,14 +95,14 @@ static int create(const char *name, int argc, char **argv) {
 
   io = request(name);
   io->target_count = 1;
-  struct dm_target_spec *spec = (struct dm_target_spec *)(buffer + io->data_start);
-  spec->sector_start = strtoull(argv[0], NULL, 10);
-  spec->length = strtoull(argv[1], NULL, 10);
-  if (strlen(argv[2]) >= sizeof spec->target_type) usage();
-  strcpy(spec->target_type, argv[2]);
-  char *params = (char *)(spec + 1);
+  struct dm_target_spec *target = (struct dm_target_spec *)(buffer + io->data_start);
+  target->sector_start = strtoull(argv[0], NULL, 10);
+  target->length = strtoull(argv[1], NULL, 10);
+  if (strlen(argv[2]) >= sizeof target->target_type) usage();
+  strcpy(target->target_type, argv[2]);
+  char *params = (char *)(target + 1);
   size_t used = 0;
-  const size_t room = sizeof buffer - io->data_start - sizeof *spec - 1;
+  const size_t room = sizeof buffer - io->data_start - sizeof *target - 1;
   for (int i = 3; i < argc; ++i) {
     const size_t length = strlen(argv[i]);
     if (used + length + 1 > room) usage();
@@ -111,7 +111,7 @@ static int create(const char *name, int argc, char **argv) {
     used += length;
   }
   params[used] = '\0';
-  spec->next = (uint32_t)((sizeof *spec + used + 1 + 7) & ~(size_t)7);
+  target->next = (uint32_t)((sizeof *target + used + 1 + 7) & ~(size_t)7);
   if (call(DM_TABLE_LOAD, "load", name)) goto undo;
 
   // Resuming a device with a loaded table makes that table live.
@@ -140,9 +140,9 @@ static int status(const char *name) {
     fprintf(stderr, "dmctl: %s has no table\n", name);
     return 1;
   }
-  const struct dm_target_spec *spec = (const struct dm_target_spec *)(buffer + io->data_start);
-  printf("%llu %llu %s %s\n", (unsigned long long)spec->sector_start, (unsigned long long)spec->length,
-         spec->target_type, (const char *)(spec + 1));
+  const struct dm_target_spec *target = (const struct dm_target_spec *)(buffer + io->data_start);
+  printf("%llu %llu %s %s\n", (unsigned long long)target->sector_start, (unsigned long long)target->length,
+         target->target_type, (const char *)(target + 1));
   return 0;
 }
 
