@@ -32,13 +32,16 @@ std::string parentOf(const std::string& path) {
 }
 
 // Whether the folder lies on a FUSE mount whose daemon runs a block device
-// itself ("fuseblk"): FUSE's magic, and a device with a major number.
+// itself ("fuseblk"): a device with a major number, and FUSE's magic. The
+// device first: a daemon's own file system (a phone's) has none, and the
+// kernel answers its status from what it keeps, where the file system's
+// status would be a round trip to the daemon.
 bool onDaemonsOwnDevice(int dirFd) {
   constexpr unsigned long kFuseMagic = 0x65735546;
-  struct statfs fileSystem;
   struct stat status;
-  return ::fstatfs(dirFd, &fileSystem) == 0 && static_cast<unsigned long>(fileSystem.f_type) == kFuseMagic &&
-         ::fstat(dirFd, &status) == 0 && major(status.st_dev) != 0;
+  struct statfs fileSystem;
+  return ::fstat(dirFd, &status) == 0 && major(status.st_dev) != 0 && ::fstatfs(dirFd, &fileSystem) == 0 &&
+         static_cast<unsigned long>(fileSystem.f_type) == kFuseMagic;
 }
 
 // An fsync of each of the named files in the folder (from the pool, a few
