@@ -657,6 +657,10 @@ interleaved_tree() {
   rm -rf "$o/probe"
 }
 
+# row WIDTH LABEL: a median (min..max) from time_of or pair as a line of a
+# report, LABEL padded to WIDTH.
+row() { awk -F'\t' -v n="$1" -v l="$2" '{ printf "  %-" n "s %8.3f   (%.3f..%.3f)\n", l, $1, $2, $3 }'; }
+
 # interleaved_report NAME LABEL CP_GOAL: times and ratios of one tree; the
 # goals are those of a durable mondra against cp -r + sync and the flushing
 # probe, or of a plain one against cp -r and the plain probe.
@@ -675,14 +679,14 @@ interleaved_report() {
       probeflush) what="probe ${probe_flush[$name]} T O" ;;
       probeoverlap) what="probe $probe_overlap T O" ;;
     esac
-    time_of "$times" "$key" | awk -F'\t' -v w="$what" '{ printf "  %-34s %8.3f   (%.3f..%.3f)\n", w, $1, $2, $3 }'
+    time_of "$times" "$key" | row 34 "$what"
   done
   echo "$label: ratios of each round's runs, median (min..max)"
   local a b
   for ab in "mondra cp" "mondra probe" "probe cp" "mondra cpsync" "mondra probeflush" "probeflush cpsync" \
     "mondra probeoverlap" "probeoverlap cpsync"; do
     read -r a b <<<"$ab"
-    pair "$times" "$a" "$b" | awk -F'\t' -v l="$a / $b" '{ printf "  %-34s %8.3f   (%.3f..%.3f)\n", l, $1, $2, $3 }'
+    pair "$times" "$a" "$b" | row 34 "$a / $b"
   done
   local med
   if ((mondra_durable)); then
@@ -810,7 +814,7 @@ rounds_times() {
   local times=$1 key
   shift
   for key in "$@"; do
-    time_of "$times" "${key%%=*}" | awk -F'\t' -v w="${key#*=}" '{ printf "  %-58s %8.3f   (%.3f..%.3f)\n", w, $1, $2, $3 }'
+    time_of "$times" "${key%%=*}" | row 58 "${key#*=}"
   done
 }
 rounds_ratios() {
@@ -818,7 +822,7 @@ rounds_ratios() {
   shift
   for ab in "$@"; do
     a=${ab%/*} b=${ab#*/}
-    pair "$times" "$a" "$b" | awk -F'\t' -v l="$a / $b" '{ printf "  %-58s %8.3f   (%.3f..%.3f)\n", l, $1, $2, $3 }'
+    pair "$times" "$a" "$b" | row 58 "$a / $b"
   done
 }
 
@@ -1040,17 +1044,17 @@ phone_tree() {
       mondra) what="mondra -src T -out O" ;;
       *) what="MONDRA_FLUSH_THREADS=${key#mondra} mondra" ;;
     esac
-    time_of "$times" "$key" | awk -F'\t' -v w="$what" '{ printf "  %-40s %8.3f   (%.3f..%.3f)\n", w, $1, $2, $3 }'
+    time_of "$times" "$key" | row 40 "$what"
   done
   echo "$label: ratios of each round's runs, median (min..max)"
   for key in "${keys[@]}"; do
     [[ $key == mondra* ]] || continue
     local b
     for b in cp cpsync probe1 probe8; do
-      pair "$times" "$key" "$b" | awk -F'\t' -v l="$key / $b" '{ printf "  %-40s %8.3f   (%.3f..%.3f)\n", l, $1, $2, $3 }'
+      pair "$times" "$key" "$b" | row 40 "$key / $b"
     done
   done
-  pair "$times" probe8 cpsync | awk -F'\t' '{ printf "  %-40s %8.3f   (%.3f..%.3f)\n", "probe8 / cpsync", $1, $2, $3 }'
+  pair "$times" probe8 cpsync | row 40 "probe8 / cpsync"
   goal "$label: mondra / probe syncing from 8 threads" "$(pair "$times" mondra probe8 | cut -f1)" 1.05 ""
   if [[ $size == 4MiB ]]; then
     local reach
