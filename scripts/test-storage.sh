@@ -241,6 +241,23 @@ for fs in "${chosen[@]}"; do
     "$e2e" --gtest_filter="$filter" >"$log" 2>&1 || status=$?
   grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$log" || true
   if [[ $fs == exfat || $fs == fat32 ]] && ! readonly_rerun "$fs" "$at"; then status=1; fi
+  # Phone storage has neither links nor a rename that refuses to replace:
+  # only the folder's lock keeps two runs apart there. With the lock planted
+  # away, the two runs at once must be caught replacing each other's copies.
+  if [[ $fs == phone ]]; then
+    planted_log=$work/$fs-planted.log
+    if TMPDIR=$at MONDRA_PLANT=rename-without-folder-lock \
+         "$e2e" --gtest_filter=Storage.TwoRunsAtOnceNeverReplaceACopy >"$planted_log" 2>&1; then
+      echo "test-storage: $fs: two runs at once without the folder lock passed: the test catches nothing" >&2
+      status=1
+    elif grep -q 'lines name a file that does not hold their photo\|photos have no copy' "$planted_log"; then
+      echo "$fs: two runs at once without the folder lock caught: $(grep -o '[0-9]* of [0-9]* lines name a file that does not hold their photo' "$planted_log" | head -1)"
+    else
+      echo "test-storage: $fs: two runs at once without the folder lock failed otherwise:" >&2
+      sed -n '/Failure/,+4p' "$planted_log" | head -20 >&2
+      status=1
+    fi
+  fi
   if ((status != 0)); then
     echo "--- $fs: failures"
     sed -n '/^\[ RUN /h; /Failure\|exception/,/^\[  FAILED /p' "$log" | head -n 400

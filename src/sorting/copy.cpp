@@ -68,6 +68,7 @@ class FolderLock {
   // kFolderLockWait. False where the storage offers no lock (no such call,
   // not supported, no locks available); a failure once the wait is over.
   Result<bool> take(int dirFd, const std::string& path) {
+    if (faultPlanted("rename-without-folder-lock")) return false;
     const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
     long pause = 100 * 1000;  // nanoseconds, doubled up to 10 ms
     for (;;) {
