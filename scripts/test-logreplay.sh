@@ -8,7 +8,15 @@
 # log replayed to every flush of the first sort and the re-run (and points
 # between them), to a sample of points of the others.
 #
-#   scripts/test-logreplay.sh [--mondra BIN] [more options of logwrites.sh]
+#   scripts/test-logreplay.sh [--mondra BIN] [--hooked BIN] [more options of logwrites.sh]
+#
+# With --hooked (this build's mondra_hooked), the faults of the rules that
+# make names durable where each file is flushed on its own are then planted
+# in the recorded runs, each on a guest where leaving its syncs out loses
+# reported copies, and each must be caught: each named file's sync below a
+# daemon that passes no folder flush on (phonefs-nofsyncdir-ext4), and
+# every sync after the renames on exfat-fuse, whose last named file's sync
+# (or folder's) carries the names there.
 #
 # Needs what the power-cut stage needs (qemu-system-x86, busybox-static,
 # e2fsprogs, f2fs-tools, dosfstools, exfatprogs, file, apt-get for the
@@ -47,10 +55,12 @@ skip_or_fail_if_missing test-logreplay "qemu, the file system tools, exfat-fuse 
   "the log replay cannot run without these tools"
 
 mondra=
+hooked=
 args=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --mondra) mondra=$2; shift 2 ;;
+    --hooked) hooked=$2; shift 2 ;;
     *) args+=("$1"); shift ;;
   esac
 done
@@ -63,4 +73,30 @@ if [[ -z $mondra ]]; then
   mondra=$root/build-static/mondra
 fi
 
-exec bash "$root/tests/powercut/logwrites.sh" --mondra "$mondra" "${args[@]}"
+bash "$root/tests/powercut/logwrites.sh" --mondra "$mondra" "${args[@]}"
+[[ -n $hooked ]] || exit 0
+
+echo
+echo "== planted faults: each must be caught"
+declare -A plants=([phonefs-nofsyncdir-ext4]=fuse-names-without-file-sync
+                   [exfat-fuse]=fuse-names-without-file-sync,flush-without-names)
+declare -A pids=()
+planted=$root/build-logwrites-planted
+rm -rf "$planted"
+mkdir -p "$planted"
+for guest in "${!plants[@]}"; do
+  bash "$root/tests/powercut/logwrites.sh" --mondra "$hooked" --plant "${plants[$guest]}" --fs "$guest" --jobs 1 \
+    --work "$planted/$guest" >"$planted/$guest.log" 2>&1 &
+  pids[$guest]=$!
+done
+missed=0
+for guest in "${!plants[@]}"; do
+  if wait "${pids[$guest]}"; then
+    echo "test-logreplay: on $guest $(tail -1 "$planted/$guest.log" | sed 's/^logwrites: //')"
+  else
+    echo "test-logreplay: on $guest the planted ${plants[$guest]} was NOT caught:" >&2
+    grep -v '^ *$' "$planted/$guest.log" | tail -20 >&2
+    missed=1
+  fi
+done
+exit "$missed"

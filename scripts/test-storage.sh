@@ -15,7 +15,9 @@
 # Every file system gets the Storage tests (tests/e2e_storage_test.cpp: sort
 # and re-run, same names, output inside the source, killed run and re-run,
 # full file system) and as much of the rest of the end-to-end suite as its
-# nature allows (POSIX file systems: all of it).
+# nature allows (POSIX file systems: all of it). On phone storage the two
+# runs at once are run again with the folder's lock planted away
+# (rename-without-folder-lock), and must then be caught replacing copies.
 #
 #   scripts/test-storage.sh [BUILD_DIR [FILESYSTEM...]]
 #

@@ -62,6 +62,6 @@ bash bench/run.sh --smoke --mondra "$PWD/build/mondra" --gen "$PWD/build/bench/g
 
 stage "power cuts under qemu"; bash scripts/test-powercut.sh
 
-stage "every flush replayed under qemu: ext4, f2fs, vfat, exFAT and phone storage"; bash scripts/test-logreplay.sh
+stage "every flush replayed under qemu: ext4, f2fs, vfat, exFAT and phone storage, and the planted faults"; bash scripts/test-logreplay.sh --hooked "$PWD/build/mondra_hooked"
 
 stage "all tests passed"
