@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,19 +28,6 @@ std::string parentOf(const std::string& path) {
   const size_t slash = path.rfind('/', end - 1);
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Whether the folder lies on a FUSE mount whose daemon runs a block device
-// itself ("fuseblk"): a device with a major number, and FUSE's magic. The
-// device first: a daemon's own file system (a phone's) has none, and the
-// kernel answers its status from what it keeps, where the file system's
-// status would be a round trip to the daemon.
-bool onDaemonsOwnDevice(int dirFd) {
-  constexpr unsigned long kFuseMagic = 0x65735546;
-  struct stat status;
-  struct statfs fileSystem;
-  return ::fstat(dirFd, &status) == 0 && major(status.st_dev) != 0 && ::fstatfs(dirFd, &fileSystem) == 0 &&
-         static_cast<unsigned long>(fileSystem.f_type) == kFuseMagic;
 }
 
 // An fsync of each of the named files in the folder (from the pool, a few
@@ -94,7 +80,7 @@ int syncFiles(int dirFd, const std::vector<std::string>& named, FlushPool* pool)
 // flush the device again.
 int syncNamedFiles(int dirFd, const std::vector<std::string>& named, FlushPool* pool) {
   if (faultPlanted("fuse-names-without-file-sync") || named.empty()) return 0;
-  if (onDaemonsOwnDevice(dirFd)) return syncFiles(dirFd, {named.back()}, pool);
+  if (FlushPool::onDaemonsOwnDevice(dirFd)) return syncFiles(dirFd, {named.back()}, pool);
   return syncFiles(dirFd, named, pool);
 }
 

@@ -1,6 +1,7 @@
 #include "sorting/flush_pool.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -39,9 +40,18 @@ FlushPool::FlushPool(size_t threads, bool given) : wanted_(threads), given_(give
 
 bool FlushPool::servesFolder(int dirFd) const {
   if (wanted_ == 0) return false;
-  if (given_) return true;
+  return given_ || !onDaemonsOwnDevice(dirFd);
+}
+
+// The device first: a daemon's own file system (a phone's) has none, and
+// the kernel answers its status from what it keeps, where the file
+// system's status would be a round trip to the daemon.
+bool FlushPool::onDaemonsOwnDevice(int fd) {
+  constexpr unsigned long kFuseMagic = 0x65735546;
   struct stat status;
-  return ::fstat(dirFd, &status) != 0 || major(status.st_dev) == 0;
+  struct statfs fileSystem;
+  return ::fstat(fd, &status) == 0 && major(status.st_dev) != 0 && ::fstatfs(fd, &fileSystem) == 0 &&
+         static_cast<unsigned long>(fileSystem.f_type) == kFuseMagic;
 }
 
 FlushPool::~FlushPool() {

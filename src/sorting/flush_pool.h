@@ -60,6 +60,9 @@ class FlushPool {
   // whole device, so that syncs from threads only queue there. Always,
   // when the thread count was given.
   bool servesFolder(int dirFd) const;
+  // Whether fd lies on a FUSE mount whose daemon runs a block device itself
+  // ("fuseblk"): a device with a major number, and FUSE's magic.
+  static bool onDaemonsOwnDevice(int fd);
 
   // The thread count for storage flushed a file at a time: MONDRA_FLUSH_THREADS
   // when set (0 flushes on the spot, as one thread does), else kDefaultThreads.
