@@ -246,7 +246,9 @@ for fs in "${chosen[@]}"; do
   # Phone storage has neither links nor a rename that refuses to replace:
   # only the folder's lock keeps two runs apart there. With the lock planted
   # away, the two runs at once must be caught replacing each other's copies.
-  if [[ $fs == phone ]]; then
+  # (Only where that test ran: it needs this build's mondra_hooked, which a
+  # run against another binary, such as a release one, does not have.)
+  if [[ $fs == phone ]] && grep -q '^\[       OK \] Storage.TwoRunsAtOnceNeverReplaceACopy' "$log"; then
     planted_log=$work/$fs-planted.log
     if TMPDIR=$at MONDRA_PLANT=rename-without-folder-lock \
          "$e2e" --gtest_filter=Storage.TwoRunsAtOnceNeverReplaceACopy >"$planted_log" 2>&1; then
